@@ -1,0 +1,39 @@
+// Test-side access to the image build: link the real loader around a chosen
+// stream and read the boundaries the link gave it.
+#ifndef TESTS_SUPPORT_IMAGE_BUILDER_H
+#define TESTS_SUPPORT_IMAGE_BUILDER_H
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_image {
+
+using bytes = std::vector<uint8_t>;
+
+struct built {
+    std::string elf;                          // the boot image file
+    std::string linked;                       // the fully symbolled link beside it
+    std::map<std::string, uint32_t> symbols;  // from the linked file
+    std::string output;                       // what the build printed
+    bool ok = false;
+};
+
+// Builds an image around stream, unchecked so that broken streams can be
+// booted on purpose. name keeps parallel tests apart.
+built from_stream(const bytes& stream, const std::string& name);
+// Builds an image through the checked path, as make image does.
+built from_kernel(const std::string& kernel_path, const std::string& name);
+built from_stream_checked(const std::string& stream_path, const std::string& name);
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+std::string run_command(const std::string& command, int* status = nullptr);
+std::string scratch_dir();
+
+// The 13-byte header of the loader's streams followed by coded data.
+bytes stream_header(uint8_t properties, uint32_t dictionary, uint64_t unpacked_size);
+
+}  // namespace test_image
+
+#endif
