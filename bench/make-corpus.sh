@@ -30,16 +30,14 @@ for f in $(ls -S /usr/lib/gcc-cross/mips-linux-gnu/*/*.a /usr/mips-linux-gnu/lib
     "${cross}objcopy" -O binary -j .text -j .rodata -j .eh_frame -j .gcc_except_table -j .data.rel.ro \
         -j .data "$work/ar.elf" "$work/part" 2>/dev/null && cat "$work/part" >> "$corpus" || true
 done
-# Text with a compressed file now and then, as in a root file system.
+# Text files and compressed ones in turn, as in a root file system.
 gz=($(find /usr/share/doc -type f -name '*.gz' 2>/dev/null | sort))
 k=0
 for f in $(find /usr/share/perl -type f -name '*.pm' 2>/dev/null | sort); do
     full && break
     cat "$f" >> "$corpus"
+    [ ${#gz[@]} -gt 0 ] && cat "${gz[$((k % ${#gz[@]}))]}" >> "$corpus"
     k=$((k + 1))
-    if [ $((k % 1)) = 0 ] && [ ${#gz[@]} -gt 0 ]; then
-        cat "${gz[$(( (k / 1) % ${#gz[@]} ))]}" >> "$corpus"
-    fi
 done
 full || { echo "make-corpus: only $(stat -c %s "$corpus") bytes of material" >&2; exit 1; }
 head -c "$size" "$corpus" > "$out"
