@@ -89,8 +89,8 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     EXPECT_EQ(m[1].str(), "0x001000");
     EXPECT_EQ(m[2].str(), "0x80060000");
     EXPECT_EQ(m[3].str(), "0x80060000");
-    EXPECT_EQ(m[4].str(), "0x" + hex(length, 6));
-    EXPECT_EQ(m[5].str(), "0x" + hex(length, 6));
+    EXPECT_EQ(std::stoul(m[4].str(), nullptr, 16), length);
+    EXPECT_EQ(std::stoul(m[5].str(), nullptr, 16), length);
     EXPECT_EQ(m[6].str(), "R E");
     EXPECT_EQ(m[7].str(), "0x1000");
     EXPECT_NE(l.find("There is 1 program header"), std::string::npos) << l;
