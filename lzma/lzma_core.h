@@ -1,0 +1,370 @@
+// The LZMA decoding core: range decoder, probability model and decoding loop
+// over caller-given buffers. Header-only, so that each front door expands it.
+#ifndef LZMA_LZMA_CORE_H
+#define LZMA_LZMA_CORE_H
+#include <stdint.h>
+
+namespace lzma {
+
+// The adaptive model: 11-bit probabilities of a 0, moved by 1/32 of the gap.
+constexpr uint32_t prob_bits = 11;
+constexpr uint32_t prob_one = 1u << prob_bits;
+constexpr uint32_t prob_initial = prob_one / 2;
+constexpr uint32_t move_bits = 5;
+// The range is renormalised below this, one byte at a time.
+constexpr uint32_t top_value = 1u << 24;
+constexpr uint32_t range_init_bytes = 5;
+
+constexpr uint32_t state_count = 12;
+constexpr uint32_t first_match_state = 7;  // states 7..11 follow a match or repeat
+constexpr uint32_t pos_state_rows = 16;    // row width whatever pb is
+constexpr uint32_t dist_slot_bits = 6;
+constexpr uint32_t len_states = 4;
+constexpr uint32_t first_align_slot = 14;  // from here the low 4 bits use dist_align
+constexpr uint32_t align_bits = 4;
+constexpr uint32_t match_len_min = 2;
+constexpr uint32_t end_marker = 0xFFFFFFFF;
+
+// Length coder, relative to its group.
+constexpr uint32_t len_choice = 0;
+constexpr uint32_t len_choice2 = 1;
+constexpr uint32_t len_low = 2;
+constexpr uint32_t len_mid = len_low + pos_state_rows * 8;
+constexpr uint32_t len_high = len_mid + pos_state_rows * 8;
+constexpr uint32_t len_coder_size = len_high + 256;
+
+// Group offsets in the table, in entries.
+constexpr uint32_t is_match = 0;
+constexpr uint32_t is_rep = is_match + state_count * pos_state_rows;
+constexpr uint32_t is_rep_g0 = is_rep + state_count;
+constexpr uint32_t is_rep_g1 = is_rep_g0 + state_count;
+constexpr uint32_t is_rep_g2 = is_rep_g1 + state_count;
+constexpr uint32_t is_rep0_long = is_rep_g2 + state_count;
+constexpr uint32_t dist_slot = is_rep0_long + state_count * pos_state_rows;
+constexpr uint32_t dist_special = dist_slot + (len_states << dist_slot_bits);
+constexpr uint32_t dist_align = dist_special + 114;
+constexpr uint32_t match_len = dist_align + (1u << align_bits);
+constexpr uint32_t rep_len = match_len + len_coder_size;
+constexpr uint32_t literal = rep_len + len_coder_size;
+constexpr uint32_t literal_coder_size = 0x300;
+
+static_assert(is_rep == 192 && is_rep0_long == 240 && dist_slot == 432 && dist_special == 688, "table layout");
+static_assert(dist_align == 802 && match_len == 818 && rep_len == 1332 && literal == 1846, "table layout");
+
+constexpr uint32_t table_entries(uint32_t lc, uint32_t lp) { return literal + (literal_coder_size << (lc + lp)); }
+
+// Invariants between operations: in_ptr <= in_end, and in_ptr only moves
+// forward one byte at a time; range is 0xFFFFFFFF after range_start, at
+// least 2^24 after every refill and never below 2^16 after a bit, so one
+// refill byte always restores 2^24; code < range holds for an undamaged
+// stream only, and nothing relies on it.
+struct range_decoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t* in_ptr;
+    const uint8_t* in_end;
+};
+
+// Every operation that can meet the input end returns false for the data
+// error and leaves its result unset; the caller stops at once.
+
+[[gnu::always_inline]] inline void prob_table_init(uint32_t* table, uint32_t lc, uint32_t lp) {
+    uint32_t count = table_entries(lc, lp);
+    for (uint32_t i = 0; i < count; i++)
+        table[i] = prob_initial;
+}
+
+// The first byte is shifted out of code again: any value decodes the same.
+[[gnu::always_inline]] inline bool range_start(range_decoder& rc, const uint8_t* in, const uint8_t* in_end) {
+    rc.in_end = in_end;
+    if (uint32_t(in_end - in) < range_init_bytes) {
+        rc.in_ptr = in;
+        return false;
+    }
+    uint32_t code = 0;
+    for (uint32_t i = 0; i < range_init_bytes; i++)
+        code = (code << 8) | in[i];
+    rc.code = code;
+    rc.in_ptr = in + range_init_bytes;
+    rc.range = 0xFFFFFFFF;
+    return true;
+}
+
+// Runs before every bit, never after one: the final check relies on the
+// last bit leaving its renormalisation undone.
+[[gnu::always_inline]] inline bool range_refill(range_decoder& rc) {
+    if (rc.range < top_value) {
+        if (rc.in_ptr == rc.in_end)
+            return false;
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | *rc.in_ptr++;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool decode_bit(range_decoder& rc, uint32_t* prob, uint32_t& bit) {
+    if (!range_refill(rc))
+        return false;
+    uint32_t p = *prob;
+    uint32_t bound = (rc.range >> prob_bits) * p;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *prob = p + ((prob_one - p) >> move_bits);
+        bit = 0;
+    } else {
+        rc.range -= bound;
+        rc.code -= bound;
+        *prob = p - (p >> move_bits);
+        bit = 1;
+    }
+    return true;
+}
+
+// count >= 1; first bit most significant. A plain compare rather than a
+// sign trick, so that a damaged code >= 2 * range decodes as defined.
+[[gnu::always_inline]] inline bool decode_direct_bits(range_decoder& rc, uint32_t count, uint32_t& value) {
+    uint32_t v = 0;
+    do {
+        if (!range_refill(rc))
+            return false;
+        rc.range >>= 1;
+        uint32_t b = rc.code >= rc.range;
+        if (b)
+            rc.code -= rc.range;
+        v = (v << 1) | b;
+    } while (--count);
+    value = v;
+    return true;
+}
+
+// tree[node] for node 1..2^bits-1; first bit most significant.
+[[gnu::always_inline]] inline bool decode_bit_tree(range_decoder& rc, uint32_t* tree, uint32_t bits, uint32_t& value) {
+    uint32_t node = 1;
+    for (uint32_t i = 0; i < bits; i++) {
+        uint32_t b;
+        if (!decode_bit(rc, tree + node, b))
+            return false;
+        node = (node << 1) | b;
+    }
+    value = node - (1u << bits);
+    return true;
+}
+
+// As decode_bit_tree, but the first bit is the least significant.
+[[gnu::always_inline]] inline bool decode_reverse_tree(range_decoder& rc, uint32_t* tree, uint32_t bits,
+                                                       uint32_t& value) {
+    uint32_t node = 1, v = 0;
+    for (uint32_t i = 0; i < bits; i++) {
+        uint32_t b;
+        if (!decode_bit(rc, tree + node, b))
+            return false;
+        node = (node << 1) | b;
+        v |= b << i;
+    }
+    value = v;
+    return true;
+}
+
+// A range left below 2^24 owes one more byte; the stream must still hold it.
+[[gnu::always_inline]] inline bool range_final_check(const range_decoder& rc) {
+    return !(rc.range < top_value && rc.in_ptr == rc.in_end);
+}
+
+// Length value 0..271 from the match_len or rep_len group; the copy is two
+// more. One tree walk serves low, mid and high, which keeps the expanded
+// code small.
+[[gnu::always_inline]] inline bool decode_length(range_decoder& rc, uint32_t* group, uint32_t pos_state,
+                                                 uint32_t& value) {
+    uint32_t b;
+    if (!decode_bit(rc, group + len_choice, b))
+        return false;
+    uint32_t* tree = group + len_low + pos_state * 8;
+    uint32_t bits = 3, offset = 0;
+    if (b) {
+        if (!decode_bit(rc, group + len_choice2, b))
+            return false;
+        tree += len_mid - len_low;
+        offset = 8;
+        if (b) {
+            tree = group + len_high;
+            bits = 8;
+            offset = 16;
+        }
+    }
+    uint32_t v;
+    if (!decode_bit_tree(rc, tree, bits, v))
+        return false;
+    value = offset + v;
+    return true;
+}
+
+struct decode_result {
+    bool ok;               // false: data error, decoding stopped at once
+    uint32_t in_used;      // coded bytes read
+    uint32_t out_written;  // output bytes written, from out[0] on
+};
+
+// Decodes the range-coded data [in, in_end) into out[0..image_size), the
+// output being its own dictionary. table holds table_entries(lc, lp)
+// entries. Stops early, without error, at an end marker.
+//
+// Loop invariants: pos bytes of out are written, each once, in order;
+// prev is out[pos - 1] (0 at pos 0); rep0..rep3 hold distance + 1 and, once
+// pos >= 1, none exceeds pos, since every new rep0 is tested before its
+// first copy; state >= 7 only after a match or repeat, so a matched literal
+// never reads before out[0].
+[[gnu::always_inline]] inline decode_result decode_stream(const uint8_t* in, const uint8_t* in_end, uint8_t* out,
+                                                          uint32_t image_size, uint32_t lc, uint32_t lp,
+                                                          uint32_t pb, uint32_t* table) {
+    prob_table_init(table, lc, lp);
+    range_decoder rc;
+    if (!range_start(rc, in, in_end))
+        return {false, 0, 0};
+
+    const uint32_t pos_mask = (1u << pb) - 1;
+    const uint32_t lit_pos_mask = (1u << lp) - 1;
+    const uint32_t prev_shift = 8 - lc;
+    uint32_t pos = 0, state = 0, prev = 0;
+    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+
+    auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), pos}; };
+
+    while (pos < image_size) {
+        const uint32_t pos_state = pos & pos_mask;
+        uint32_t bit;
+        if (!decode_bit(rc, table + is_match + state * pos_state_rows + pos_state, bit))
+            return fail();
+
+        if (bit == 0) {
+            uint32_t* coder =
+                table + literal + literal_coder_size * (((pos & lit_pos_mask) << lc) + (prev >> prev_shift));
+            uint32_t symbol = 1;
+            if (state >= first_match_state) {
+                // Follow the byte at rep0 until the first bit that differs.
+                uint32_t match = out[pos - rep0];
+                do {
+                    uint32_t match_bit = (match >> 7) & 1;
+                    match <<= 1;
+                    if (!decode_bit(rc, coder + 0x100 + (match_bit << 8) + symbol, bit))
+                        return fail();
+                    symbol = (symbol << 1) | bit;
+                    if (bit != match_bit)
+                        break;
+                } while (symbol < 0x100);
+            }
+            while (symbol < 0x100) {
+                if (!decode_bit(rc, coder + symbol, bit))
+                    return fail();
+                symbol = (symbol << 1) | bit;
+            }
+            prev = symbol - 0x100;
+            out[pos++] = uint8_t(prev);
+            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
+            continue;
+        }
+
+        if (!decode_bit(rc, table + is_rep + state, bit))
+            return fail();
+        const bool new_match = bit == 0;
+        uint32_t* len_group = table + match_len;
+        if (new_match) {
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            state = state < first_match_state ? 7 : 10;
+        } else {
+            if (!decode_bit(rc, table + is_rep_g0 + state, bit))
+                return fail();
+            if (bit == 0) {
+                if (!decode_bit(rc, table + is_rep0_long + state * pos_state_rows + pos_state, bit))
+                    return fail();
+                if (bit == 0) {
+                    // One byte from rep0; only at pos 0 could it reach before out[0].
+                    if (pos == 0)
+                        return fail();
+                    state = state < first_match_state ? 9 : 11;
+                    prev = out[pos - rep0];
+                    out[pos++] = uint8_t(prev);
+                    continue;
+                }
+            } else {
+                uint32_t dist;
+                if (!decode_bit(rc, table + is_rep_g1 + state, bit))
+                    return fail();
+                if (bit == 0) {
+                    dist = rep1;
+                } else {
+                    if (!decode_bit(rc, table + is_rep_g2 + state, bit))
+                        return fail();
+                    if (bit == 0) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            state = state < first_match_state ? 8 : 11;
+            len_group = table + rep_len;
+        }
+
+        // One length decode for both kinds keeps a single expansion of it.
+        uint32_t len;
+        if (!decode_length(rc, len_group, pos_state, len))
+            return fail();
+
+        if (new_match) {
+            uint32_t len_state = len < len_states - 1 ? len : len_states - 1;
+            uint32_t slot;
+            if (!decode_bit_tree(rc, table + dist_slot + (len_state << dist_slot_bits), dist_slot_bits, slot))
+                return fail();
+            uint32_t dist = slot;
+            if (slot >= 4) {
+                uint32_t n = (slot >> 1) - 1;
+                dist = (2 | (slot & 1)) << n;
+                uint32_t* tree = table + dist_special + dist - slot - 1;
+                uint32_t mid = 0;
+                if (slot >= first_align_slot) {
+                    if (!decode_direct_bits(rc, n - align_bits, mid))
+                        return fail();
+                    tree = table + dist_align;
+                    n = align_bits;
+                }
+                uint32_t low;
+                if (!decode_reverse_tree(rc, tree, n, low))
+                    return fail();
+                dist += (mid << align_bits) + low;
+            }
+            if (dist == end_marker)
+                break;
+            rep0 = dist + 1;
+        }
+
+        // Tested after the length and distance are taken, before any byte moves.
+        if (rep0 > pos)
+            return fail();
+        uint32_t count = len + match_len_min;
+        if (count > image_size - pos)
+            count = image_size - pos;
+        // Byte by byte, forwards: a distance shorter than the length reads
+        // what this copy has just written.
+        const uint8_t* src = out + pos - rep0;
+        uint8_t* dst = out + pos;
+        pos += count;
+        do {
+            *dst++ = *src++;
+        } while (--count);
+        prev = dst[-1];
+    }
+
+    if (!range_final_check(rc))
+        return fail();
+    return {true, uint32_t(rc.in_ptr - in), pos};
+}
+
+}  // namespace lzma
+
+#endif
