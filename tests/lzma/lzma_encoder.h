@@ -52,6 +52,8 @@ public:
     uint32_t state() const { return state_; }
     uint32_t rep(uint32_t i) const { return rep_[i]; }
     bool owes_byte() const { return rc_.last_bit_renormalised(); }
+    // The model as the decoder must have adapted it after the same symbols.
+    const std::vector<uint32_t>& probs() const { return probs_; }
 
 private:
     void bit(uint32_t index, uint32_t b) { rc_.encode_bit(probs_[index], b); }

@@ -14,10 +14,9 @@ namespace test_lzma {
 
 decoded decode(const bytes& coded, uint32_t image_size, uint32_t lc, uint32_t lp, uint32_t pb) {
     bytes in(coded);
-    decoded d{{}, bytes(image_size, untouched)};
-    std::vector<uint32_t> table(lzma::table_entries(lc, lp));
+    decoded d{{}, bytes(image_size, untouched), std::vector<uint32_t>(lzma::table_entries(lc, lp))};
     d.result = lzma::decode_stream(in.data(), in.data() + in.size(), d.out.data(), image_size, lc, lp, pb,
-                                   table.data());
+                                   d.table.data());
     return d;
 }
 

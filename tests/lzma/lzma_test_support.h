@@ -16,6 +16,7 @@ constexpr uint8_t untouched = 0xEE;
 struct decoded {
     lzma::decode_result result;
     bytes out;  // image_size bytes, untouched where nothing was written
+    std::vector<uint32_t> table;
 };
 
 // Runs the core over copies of exactly the given size, so that a read or

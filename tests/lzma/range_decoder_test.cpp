@@ -118,14 +118,20 @@ TEST(range_refill, input_end_is_an_error_that_changes_nothing) {
     EXPECT_TRUE(decode_bit(rc, &p, bit));
 }
 
+// A damaged code at or above range still decodes by the plain compare.
 TEST(decode_direct_bits, first_bit_most_significant) {
+    struct row {
+        uint32_t code, value, range, code_after;
+    };
     bytes none;
-    range_decoder rc = at(none, 0xFFFFFFFF, 0xC0000000);
-    uint32_t value = 0;
-    ASSERT_TRUE(decode_direct_bits(rc, 3, value));
-    EXPECT_EQ(value, 6u);  // 1, 1, 0
-    EXPECT_EQ(rc.range, 0x1FFFFFFFu);
-    EXPECT_EQ(rc.code, 2u);
+    for (row r : {row{0xC0000000, 6, 0x1FFFFFFF, 2}, row{0xFFFFFFFF, 7, 0x1FFFFFFF, 0x20000002}}) {
+        range_decoder rc = at(none, 0xFFFFFFFF, r.code);
+        uint32_t value = 0;
+        ASSERT_TRUE(decode_direct_bits(rc, 3, value));
+        EXPECT_EQ(value, r.value);
+        EXPECT_EQ(rc.range, r.range);
+        EXPECT_EQ(rc.code, r.code_after);
+    }
 }
 
 // The same coded bits 1, 0, 0 read as 4 by the tree and as 1 by the reverse tree.

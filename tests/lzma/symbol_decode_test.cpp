@@ -272,6 +272,8 @@ TEST(symbols, every_kind_in_every_state) {
         decoded d = decode(stream, uint32_t(w.data().size()), p.lc, p.lp, p.pb);
         ASSERT_TRUE(d.result.ok);
         EXPECT_EQ(d.out, w.data());
+        // Same bits from another entry would still decode; the table shows it.
+        EXPECT_TRUE(d.table == w.probs());
         if (seven_zip_available()) {
             bytes out;
             EXPECT_TRUE(seven_zip_decode(lzma_file(properties_byte(p.lc, p.lp, p.pb), w.data().size(), stream), out));
