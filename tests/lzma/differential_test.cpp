@@ -2,6 +2,7 @@
 // encoder (checked by 7-Zip), whole, cut short and damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/lzma/lzma_encoder.h"

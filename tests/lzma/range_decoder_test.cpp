@@ -1,6 +1,8 @@
 // The range decoder's operations and the probability table, one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lzma/lzma_core.h"
 #include "tests/lzma/lzma_encoder.h"
 

@@ -2,6 +2,7 @@
 // error, end markers, the size cut and the final check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -220,8 +221,9 @@ TEST(symbols, final_check_with_and_without_a_byte_left) {
         bytes cut(stream.begin(), stream.end() - 1);
         decoded c = decode(cut, uint32_t(n), lc, lp, pb);
         EXPECT_FALSE(c.result.ok);
-        if (owes)
+        if (owes) {
             EXPECT_EQ(c.result.out_written, uint32_t(n));  // every symbol decoded: the final check failed
+        }
 
         bytes padded = stream;
         padded.insert(padded.end(), 16, 0xFF);
