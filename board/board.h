@@ -77,7 +77,7 @@ struct named_range {
     uint32_t begin, end;  // [begin, end)
 };
 
-enum class ending_kind { none, kernel_entered, halted, budget_spent, fault };
+enum class ending_kind { none, kernel_entered, halted, budget_spent, fault, stopped };
 struct ending {
     ending_kind kind = ending_kind::none;
     uint32_t pc = 0;            // kernel entry, halt loop, next block, or faulting block
@@ -105,6 +105,9 @@ struct options {
     // the placed segment and of its copy at the link address.
     uint32_t trace_bytes = 8192;
     std::vector<named_range> ranges;        // per-range instruction counts
+    // End the boot (ending stopped) when a block starts here, before it runs:
+    // lets tests look at the machine as a routine is entered.
+    std::optional<uint32_t> stop_at;
     std::function<void(uint8_t)> on_console;  // each console byte as it goes out
 };
 

@@ -212,6 +212,10 @@ void machine::impl::on_block(uc_engine*, uint64_t address, uint32_t size, void* 
         m.stop(ending_kind::kernel_entered, a);
         return;
     }
+    if (m.o.stop_at && a == *m.o.stop_at) {
+        m.stop(ending_kind::stopped, a);
+        return;
+    }
     if (is_branch_to_self(m.ram_word(a), a)) {
         m.stop(ending_kind::halted, a);
         return;
@@ -639,6 +643,9 @@ std::string ending::describe() const {
         return s;
     case ending_kind::halted:
         std::snprintf(s, sizeof s, "halted at 0x%08x after %llu instructions", pc, (unsigned long long)instructions);
+        return s;
+    case ending_kind::stopped:
+        std::snprintf(s, sizeof s, "stopped at 0x%08x after %llu instructions", pc, (unsigned long long)instructions);
         return s;
     case ending_kind::budget_spent:
         std::snprintf(s, sizeof s, "instruction budget of %llu spent", (unsigned long long)budget);
