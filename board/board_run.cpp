@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
         board::machine m(o);
         m.load(board::read_boot_image_file(image), placement);
         m.set_args(args[0], args[1], args[2], args[3]);
+        // A dump range outside RAM is a usage mistake: say so before booting,
+        // not after the console has run.
+        for (const dump& d : dumps)
+            m.read(d.address, d.length);
         board::ending boot = m.boot();
 
         for (const dump& d : dumps) {

@@ -109,6 +109,8 @@ TEST(board_run, refuses_what_it_cannot_run) {
         demo_image + " --load-address 0x80060002",
         demo_image + " --load-address banana",
         demo_image + " --dump 0x80060000:16",
+        demo_image + " --dump 0x90000000:16:/dev/null",
+        demo_image + " --dump 0x83fffff0:17:/dev/null",
         demo_image + " --frobnicate",
         "/nonexistent/loader.elf",
         LOADER_BUILD_DIR "/demo/demo_kernel.bin",
