@@ -11,9 +11,9 @@
 //   is set, as it is in unicorn's reset state 0x20400004. The board turns
 //   every such alias into a fault: RAM is kseg0 only, the UART kseg1 only.
 // - Memory hooks, invalid-access hooks, code and block hooks all see the
-//   virtual address the code used. In memory hooks on valid memory the PC
-//   register still holds the start of the block; invalid-access hooks see
-//   the exact PC.
+//   virtual address the code used. In memory hooks, on valid memory and on
+//   unmapped memory alike, the PC register still holds the start of the
+//   block, so a fault is reported at its block.
 // - uc_emu_stop from a block hook keeps that block from running, and the PC
 //   stays at its start; from any other hook the current block runs to its
 //   end first.
