@@ -83,8 +83,8 @@ TEST(board_run, a_halted_loader_is_a_failure) {
     EXPECT_TRUE(std::regex_match(r.last_err_line(), std::regex(std::string("halted at ") + at +
                                                                " after [1-9][0-9]* instructions")))
         << r.err;
-    std::remove(b.elf.c_str());
-    std::remove(b.linked.c_str());
+    for (const std::string& f : {b.elf, b.linked, b.elf.substr(0, b.elf.size() - 4) + ".lzma"})
+        std::remove(f.c_str());
 }
 
 TEST(board_run, dumps_memory_as_the_boot_left_it) {
