@@ -574,6 +574,15 @@ bool machine::stored_in(uint32_t begin, uint32_t end) const {
     auto [lo, hi] = clip(begin, end, p_->o.ram_size);
     const std::vector<uint8_t>& bits = p_->store_bits;
     for (uint32_t b = lo; b < hi;) {
+        // 64 bytes of RAM per bitmap word: campaigns ask this of megabytes per boot.
+        if (b % 64 == 0 && hi - b >= 64) {
+            uint64_t word;
+            std::memcpy(&word, &bits[b / 8], sizeof word);
+            if (word)
+                return true;
+            b += 64;
+            continue;
+        }
         if (b % 8 == 0 && hi - b >= 8) {
             if (bits[b / 8])
                 return true;
