@@ -20,6 +20,12 @@ out=$1 kind=$2 input=$3 checked=1
 for tool in gcc ld objcopy; do
     command -v "${cross}$tool" >/dev/null || die "${cross}$tool: not found (is CROSS_COMPILE=$cross right?)"
 done
+# A toolchain for another processor would fail below with a page of errors.
+target=$("${cross}gcc" -dumpmachine 2>/dev/null || true)
+case $target in
+    mips*) ;;
+    *) die "${cross}gcc: builds for ${target:-an unknown target}, not MIPS (is CROSS_COMPILE=$cross right?)" ;;
+esac
 [ -x "$mkimage" ] || die "$mkimage: not built (run cmake --build first)"
 [ -f "$build/target/loader.o" ] || die "$build/target/loader.o: not built (run cmake --build first)"
 [ -e "$input" ] || die "$input: no such file"
