@@ -111,4 +111,35 @@ TEST(image_build, compresses_with_the_real_size_in_the_header) {
     EXPECT_TRUE(from_kernel(max, "max-kernel").ok);
 }
 
+TEST(image_build, refuses_an_unreadable_file) {
+    std::string path = put("unreadable.bin", bytes(2048, 0));
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    if (::access(path.c_str(), R_OK) == 0) {
+        ::chmod(path.c_str(), 0644);
+        GTEST_SKIP() << "this user reads a file of mode 000 all the same (root)";
+    }
+    expect_refused(from_kernel(path, "refused-unreadable"), path, "not readable");
+    ::chmod(path.c_str(), 0644);
+}
+
+// A prefix whose tools exist but build for another processor.
+TEST(image_build, refuses_a_toolchain_for_another_processor) {
+    const std::string host_prefix = "x86_64-linux-gnu-";
+    if (run_command("command -v " + host_prefix + "gcc").empty())
+        GTEST_SKIP() << "no " << host_prefix << "gcc here";
+    std::string kernel = put("tiny-host.bin", bytes(2048, 0));
+    std::string out = scratch_dir() + "/host-cross.elf";
+    std::remove(out.c_str());
+    int status = 0;
+    std::string msg = run_command("BUILD='" LOADER_BUILD_DIR "' CROSS_COMPILE=" + host_prefix + " '" LOADER_SOURCE_DIR
+                                  "/image/build-image.sh' '" + out + "' --kernel '" + kernel + "' 2>&1",
+                                  &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(msg.find(host_prefix + "gcc: builds for x86_64"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("not MIPS"), std::string::npos) << msg;
+    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(out + ".linked"));
+}
+
 }  // namespace
