@@ -4,9 +4,9 @@
 # relocations are resolved as in a kernel), then text of the kind a root file
 # system carries, cut to SIZE bytes (default 16,000,000). Deterministic for a
 # given machine, so figures compare across runs.
-#   make-corpus.sh OUT [SIZE]
+#   make-corpus.sh OUT [SIZE]   (SIZE in bytes, or with a K/M suffix: 16M)
 set -euo pipefail
-out=$1 size=${2:-16000000}
+out=$1 size=$(numfmt --from=iec "${2:-16000000}")
 cross=${CROSS_COMPILE:-mips-linux-gnu-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
