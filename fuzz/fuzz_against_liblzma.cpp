@@ -148,7 +148,9 @@ void against_liblzma(const uint8_t* p, size_t size) {
         const size_t cut = size_t(exact.result.in_used) * extra / 256;
         run cut_short = decode(coded, cut, n, lc, lp, pb);
         expect(!cut_short.result.ok, what + "success without byte " + std::to_string(cut) + " of the input");
-        expect(cut_short.result.in_used <= cut, what + "cut input: read past the input end");
+        // It fails where the input ends, having taken all of it (nothing when
+        // the five starting bytes are not there).
+        expect(cut_short.result.in_used == (cut < 5 ? 0 : cut), what + "cut input: failed elsewhere than at its end");
         const uint32_t w = cut_short.result.out_written;
         expect(w <= n && std::equal(data.begin(), data.begin() + w, cut_short.out.begin()),
                what + "cut input: decoded bytes differ from the data");
