@@ -102,7 +102,23 @@ struct range_decoder {
     return true;
 }
 
-[[gnu::always_inline]] inline bool decode_bit(range_decoder& rc, uint32_t* prob, uint32_t& bit) {
+// Tree walks keep their node as a byte offset from the tree (4 per entry),
+// so that an entry is one add away from the tree on the board.
+constexpr uint32_t entry_bytes = sizeof(uint32_t);
+
+// A literal coder's plain tree ends at entry 0x100; its matched entries for
+// a match bit of 1 lie another 0x100 entries on.
+constexpr uint32_t literal_tree_end = 0x100 * entry_bytes;
+
+[[gnu::always_inline]] inline uint32_t* entry_at(uint32_t* tree, uint32_t offset) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(tree) + offset);
+}
+
+// The adaptive bit, with what the caller does for a 0 and for a 1 placed
+// inside its two branches: no bit value is formed where none is needed.
+template <typename on_zero_t, typename on_one_t>
+[[gnu::always_inline]] inline bool decode_bit_then(range_decoder& rc, uint32_t* prob, on_zero_t on_zero,
+                                                   on_one_t on_one) {
     if (!range_refill(rc))
         return false;
     uint32_t p = *prob;
@@ -110,14 +126,24 @@ struct range_decoder {
     if (rc.code < bound) {
         rc.range = bound;
         *prob = p + ((prob_one - p) >> move_bits);
-        bit = 0;
+        on_zero();
     } else {
         rc.range -= bound;
         rc.code -= bound;
         *prob = p - (p >> move_bits);
-        bit = 1;
+        on_one();
     }
     return true;
+}
+
+[[gnu::always_inline]] inline bool decode_bit(range_decoder& rc, uint32_t* prob, uint32_t& bit) {
+    return decode_bit_then(rc, prob, [&] { bit = 0; }, [&] { bit = 1; });
+}
+
+// One step down a tree: node (a byte offset) moves to its child.
+[[gnu::always_inline]] inline bool tree_step(range_decoder& rc, uint32_t* tree, uint32_t& node) {
+    return decode_bit_then(rc, entry_at(tree, node), [&] { node <<= 1; },
+                           [&] { node = (node << 1) + entry_bytes; });
 }
 
 // count >= 1; first bit most significant. A plain compare rather than a
@@ -128,10 +154,11 @@ struct range_decoder {
         if (!range_refill(rc))
             return false;
         rc.range >>= 1;
-        uint32_t b = rc.code >= rc.range;
-        if (b)
+        v <<= 1;
+        if (rc.code >= rc.range) {
             rc.code -= rc.range;
-        v = (v << 1) | b;
+            v += 1;
+        }
     } while (--count);
     value = v;
     return true;
@@ -139,28 +166,30 @@ struct range_decoder {
 
 // tree[node] for node 1..2^bits-1; first bit most significant.
 [[gnu::always_inline]] inline bool decode_bit_tree(range_decoder& rc, uint32_t* tree, uint32_t bits, uint32_t& value) {
-    uint32_t node = 1;
-    for (uint32_t i = 0; i < bits; i++) {
-        uint32_t b;
-        if (!decode_bit(rc, tree + node, b))
+    const uint32_t end = entry_bytes << bits;
+    uint32_t node = entry_bytes;
+    do {
+        if (!tree_step(rc, tree, node))
             return false;
-        node = (node << 1) | b;
-    }
-    value = node - (1u << bits);
+    } while (node < end);
+    value = (node - end) / entry_bytes;
     return true;
 }
 
 // As decode_bit_tree, but the first bit is the least significant.
 [[gnu::always_inline]] inline bool decode_reverse_tree(range_decoder& rc, uint32_t* tree, uint32_t bits,
                                                        uint32_t& value) {
-    uint32_t node = 1, v = 0;
-    for (uint32_t i = 0; i < bits; i++) {
-        uint32_t b;
-        if (!decode_bit(rc, tree + node, b))
+    const uint32_t end = 1u << bits;
+    uint32_t node = entry_bytes, v = 0, weight = 1;
+    do {
+        if (!decode_bit_then(rc, entry_at(tree, node), [&] { node <<= 1; },
+                             [&] {
+                                 node = (node << 1) + entry_bytes;
+                                 v += weight;
+                             }))
             return false;
-        node = (node << 1) | b;
-        v |= b << i;
-    }
+        weight <<= 1;
+    } while (weight < end);
     value = v;
     return true;
 }
@@ -238,26 +267,33 @@ struct decode_result {
         if (bit == 0) {
             uint32_t* coder =
                 table + literal + literal_coder_size * (((pos & lit_pos_mask) << lc) + (prev >> prev_shift));
-            uint32_t symbol = 1;
+            uint32_t node = entry_bytes;  // entry 1, as a byte offset
             if (state >= first_match_state) {
-                // Follow the byte at rep0 until the first bit that differs.
-                uint32_t match = out[pos - rep0];
+                // Follow the byte at rep0 until the first bit that differs;
+                // match holds its next bit where it selects the entries of a
+                // match bit of 1.
+                uint32_t match = uint32_t(out[pos - rep0]) << 3;
+                bool same = true;
                 do {
-                    uint32_t match_bit = (match >> 7) & 1;
+                    const uint32_t match_bit = match & literal_tree_end;
                     match <<= 1;
-                    if (!decode_bit(rc, coder + 0x100 + (match_bit << 8) + symbol, bit))
+                    if (!decode_bit_then(rc, entry_at(coder, literal_tree_end + match_bit + node),
+                                         [&] {
+                                             node <<= 1;
+                                             same = match_bit == 0;
+                                         },
+                                         [&] {
+                                             node = (node << 1) + entry_bytes;
+                                             same = match_bit != 0;
+                                         }))
                         return fail();
-                    symbol = (symbol << 1) | bit;
-                    if (bit != match_bit)
-                        break;
-                } while (symbol < 0x100);
+                } while (same && node < literal_tree_end);
             }
-            while (symbol < 0x100) {
-                if (!decode_bit(rc, coder + symbol, bit))
+            while (node < literal_tree_end) {
+                if (!tree_step(rc, coder, node))
                     return fail();
-                symbol = (symbol << 1) | bit;
             }
-            prev = symbol - 0x100;
+            prev = (node / entry_bytes) & 0xFF;
             out[pos++] = uint8_t(prev);
             state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             continue;
