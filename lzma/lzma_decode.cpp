@@ -1,5 +1,10 @@
 // The loader's decoder entry: loader_state and the fixed addresses in, the
 // inlined core over them.
+
+// No speculative scheduling: filling the multiply's latency with work from
+// both arms of a bit adds instructions to every bit (board decoding of the
+// corpus: 70.8 instructions per output byte with it, 63.8 without).
+#pragma GCC optimize("no-sched-spec")
 #include "lzma/lzma.h"
 
 #include "loader/loader_state.h"
