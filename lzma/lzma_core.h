@@ -227,6 +227,9 @@ template <typename on_zero_t, typename on_one_t>
     return true;
 }
 
+// A machine word at any alignment, allowed to alias the output bytes.
+typedef uintptr_t copy_word [[gnu::aligned(1), gnu::may_alias]];
+
 struct decode_result {
     bool ok;               // false: data error, decoding stopped at once
     uint32_t in_used;      // coded bytes read
@@ -385,15 +388,25 @@ struct decode_result {
         uint32_t count = len + match_len_min;
         if (count > image_size - pos)
             count = image_size - pos;
-        // Byte by byte, forwards: a distance shorter than the length reads
-        // what this copy has just written.
+        // Forwards: a distance shorter than the length reads what this copy
+        // has just written. A source a machine word or more behind holds a
+        // whole written word, so those go a word at a time with the same
+        // result, each byte still stored once.
         const uint8_t* src = out + pos - rep0;
         uint8_t* dst = out + pos;
+        uint8_t* const end = dst + count;
         pos += count;
-        do {
+        if (rep0 >= sizeof(copy_word)) {
+            uint8_t* const words_end = dst + (count & ~uint32_t(sizeof(copy_word) - 1));
+            while (dst != words_end) {
+                *reinterpret_cast<copy_word*>(dst) = *reinterpret_cast<const copy_word*>(src);
+                src += sizeof(copy_word);
+                dst += sizeof(copy_word);
+            }
+        }
+        while (dst != end)
             *dst++ = *src++;
-        } while (--count);
-        prev = dst[-1];
+        prev = end[-1];
     }
 
     if (!range_final_check(rc))
