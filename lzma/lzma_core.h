@@ -254,8 +254,11 @@ struct decode_result {
         return {false, 0, 0};
 
     const uint32_t pos_mask = (1u << pb) - 1;
-    const uint32_t lit_pos_mask = (1u << lp) - 1;
+    // The coder number ((pos AND lit_pos_mask) << lc) + (prev >> (8 - lc))
+    // is the low lc + lp bits of (pos << 8 | prev) >> (8 - lc): two values
+    // to keep instead of three.
     const uint32_t prev_shift = 8 - lc;
+    const uint32_t coder_mask = (1u << (lc + lp)) - 1;
     uint32_t pos = 0, state = 0, prev = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
@@ -269,9 +272,13 @@ struct decode_result {
 
         if (bit == 0) {
             uint32_t* coder =
-                table + literal + literal_coder_size * (((pos & lit_pos_mask) << lc) + (prev >> prev_shift));
+                table + literal + literal_coder_size * (((pos << 8 | prev) >> prev_shift) & coder_mask);
             uint32_t node = entry_bytes;  // entry 1, as a byte offset
-            if (state >= first_match_state) {
+            // The state moves on first: only the choice of mode below reads it.
+            if (state < first_match_state) {
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                state = state < 10 ? state - 3 : state - 6;
                 // Follow the byte at rep0 until the first bit that differs;
                 // match holds its next bit where it selects the entries of a
                 // match bit of 1.
@@ -298,7 +305,6 @@ struct decode_result {
             }
             prev = (node / entry_bytes) & 0xFF;
             out[pos++] = uint8_t(prev);
-            state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
             continue;
         }
 
