@@ -63,7 +63,23 @@ struct range_decoder {
     uint32_t code;
     const uint8_t* in_ptr;
     const uint8_t* in_end;
+    // The two constants every bit uses, carried here so that decode_stream
+    // can pin them in registers (see opaque); always top_value and prob_one.
+    uint32_t top = top_value;
+    uint32_t one = prob_one;
 };
+
+// Hands v back unchanged, hidden from the compiler's view of where it came
+// from. Without this the board build rebuilds the loop's constants (the
+// refill bound, the model's one, the table base, the coder mask) before
+// nearly every use, to spare registers; keeping them saves more than the
+// spills cost (board decoding of the corpus 62.1 -> 60.1 instructions per
+// output byte, 144 bytes less code).
+template <typename T>
+[[gnu::always_inline]] inline T opaque(T v) {
+    asm("" : "+r"(v));
+    return v;
+}
 
 // Every operation that can meet the input end returns false for the data
 // error and leaves its result unset; the caller stops at once.
@@ -93,7 +109,7 @@ struct range_decoder {
 // Runs before every bit, never after one: the final check relies on the
 // last bit leaving its renormalisation undone.
 [[gnu::always_inline]] inline bool range_refill(range_decoder& rc) {
-    if (rc.range < top_value) {
+    if (rc.range < rc.top) {
         if (rc.in_ptr == rc.in_end)
             return false;
         rc.range <<= 8;
@@ -125,7 +141,7 @@ template <typename on_zero_t, typename on_one_t>
     uint32_t bound = (rc.range >> prob_bits) * p;
     if (rc.code < bound) {
         rc.range = bound;
-        *prob = p + ((prob_one - p) >> move_bits);
+        *prob = p + ((rc.one - p) >> move_bits);
         on_zero();
     } else {
         rc.range -= bound;
@@ -252,13 +268,16 @@ struct decode_result {
     range_decoder rc;
     if (!range_start(rc, in, in_end))
         return {false, 0, 0};
+    rc.top = opaque(rc.top);
+    rc.one = opaque(rc.one);
+    table = opaque(table);
 
     const uint32_t pos_mask = (1u << pb) - 1;
     // The coder number ((pos AND lit_pos_mask) << lc) + (prev >> (8 - lc))
     // is the low lc + lp bits of (pos << 8 | prev) >> (8 - lc): two values
     // to keep instead of three.
     const uint32_t prev_shift = 8 - lc;
-    const uint32_t coder_mask = (1u << (lc + lp)) - 1;
+    const uint32_t coder_mask = opaque((1u << (lc + lp)) - 1);
     uint32_t pos = 0, state = 0, prev = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
