@@ -256,11 +256,12 @@ struct decode_result {
 // output being its own dictionary. table holds table_entries(lc, lp)
 // entries. Stops early, without error, at an end marker.
 //
-// Loop invariants: pos bytes of out are written, each once, in order;
-// prev is out[pos - 1] (0 at pos 0); rep0..rep3 hold distance + 1 and, once
-// pos >= 1, none exceeds pos, since every new rep0 is tested before its
-// first copy; state >= 7 only after a match or repeat, so a matched literal
-// never reads before out[0].
+// Loop invariants: the pos = op - out bytes before op are written, each
+// once, in order; prev is op[-1] (0 at pos 0); rep0..rep3 hold distance + 1
+// and, once pos >= 1, none exceeds pos, since every new rep0 is tested
+// before its first copy; state >= 7 only after a match or repeat, so a
+// matched literal never reads before out[0]. The loop keeps the output
+// pointer rather than pos: a byte goes out with one store and one add.
 [[gnu::always_inline]] inline decode_result decode_stream(const uint8_t* in, const uint8_t* in_end, uint8_t* out,
                                                           uint32_t image_size, uint32_t lc, uint32_t lp,
                                                           uint32_t pb, uint32_t* table) {
@@ -278,12 +279,15 @@ struct decode_result {
     // to keep instead of three.
     const uint32_t prev_shift = 8 - lc;
     const uint32_t coder_mask = opaque((1u << (lc + lp)) - 1);
-    uint32_t pos = 0, state = 0, prev = 0;
+    uint8_t* op = out;
+    uint8_t* const out_end = out + image_size;
+    uint32_t state = 0, prev = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
-    auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), pos}; };
+    auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), uint32_t(op - out)}; };
 
-    while (pos < image_size) {
+    while (op != out_end) {
+        const uint32_t pos = uint32_t(op - out);
         const uint32_t pos_state = pos & pos_mask;
         uint32_t bit;
         if (!decode_bit(rc, table + is_match + state * pos_state_rows + pos_state, bit))
@@ -301,7 +305,7 @@ struct decode_result {
                 // Follow the byte at rep0 until the first bit that differs;
                 // match holds its next bit where it selects the entries of a
                 // match bit of 1.
-                uint32_t match = uint32_t(out[pos - rep0]) << 3;
+                uint32_t match = uint32_t(*(op - rep0)) << 3;
                 bool same = true;
                 do {
                     const uint32_t match_bit = match & literal_tree_end;
@@ -323,7 +327,7 @@ struct decode_result {
                     return fail();
             }
             prev = (node / entry_bytes) & 0xFF;
-            out[pos++] = uint8_t(prev);
+            *op++ = uint8_t(prev);
             continue;
         }
 
@@ -347,8 +351,8 @@ struct decode_result {
                     if (pos == 0)
                         return fail();
                     state = state < first_match_state ? 9 : 11;
-                    prev = out[pos - rep0];
-                    out[pos++] = uint8_t(prev);
+                    prev = *(op - rep0);
+                    *op++ = uint8_t(prev);
                     continue;
                 }
             } else {
@@ -411,16 +415,16 @@ struct decode_result {
         if (rep0 > pos)
             return fail();
         uint32_t count = len + match_len_min;
-        if (count > image_size - pos)
-            count = image_size - pos;
+        if (count > uint32_t(out_end - op))
+            count = uint32_t(out_end - op);
         // Forwards: a distance shorter than the length reads what this copy
         // has just written. A source a machine word or more behind holds a
         // whole written word, so those go a word at a time with the same
         // result, each byte still stored once.
-        const uint8_t* src = out + pos - rep0;
-        uint8_t* dst = out + pos;
-        uint8_t* const end = dst + count;
-        pos += count;
+        const uint8_t* src = op - rep0;
+        uint8_t* dst = op;
+        uint8_t* const end = op + count;
+        op = end;
         if (rep0 >= sizeof(copy_word)) {
             uint8_t* const words_end = dst + (count & ~uint32_t(sizeof(copy_word) - 1));
             while (dst != words_end) {
@@ -436,7 +440,7 @@ struct decode_result {
 
     if (!range_final_check(rc))
         return fail();
-    return {true, uint32_t(rc.in_ptr - in), pos};
+    return {true, uint32_t(rc.in_ptr - in), uint32_t(op - out)};
 }
 
 }  // namespace lzma
