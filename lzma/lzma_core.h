@@ -300,6 +300,14 @@ struct decode_result {
             // The state moves on first: only the choice of mode below reads it.
             if (state < first_match_state) {
                 state = state < 4 ? 0 : state - 3;
+                // Two of the eight bits a turn: half the loop tests, for 192
+                // bytes of code (board decoding of the corpus 59.9 -> 57.7
+                // instructions per output byte; four a turn gives 57.1 for
+                // 176 bytes more).
+                do {
+                    if (!tree_step(rc, coder, node) || !tree_step(rc, coder, node))
+                        return fail();
+                } while (node < literal_tree_end);
             } else {
                 state = state < 10 ? state - 3 : state - 6;
                 // Follow the byte at rep0 until the first bit that differs;
@@ -321,10 +329,10 @@ struct decode_result {
                                          }))
                         return fail();
                 } while (same && node < literal_tree_end);
-            }
-            while (node < literal_tree_end) {
-                if (!tree_step(rc, coder, node))
-                    return fail();
+                while (node < literal_tree_end) {
+                    if (!tree_step(rc, coder, node))
+                        return fail();
+                }
             }
             prev = (node / entry_bytes) & 0xFF;
             *op++ = uint8_t(prev);
