@@ -184,6 +184,7 @@ template <typename on_zero_t, typename on_one_t>
 [[gnu::always_inline]] inline bool decode_bit_tree(range_decoder& rc, uint32_t* tree, uint32_t bits, uint32_t& value) {
     const uint32_t end = entry_bytes << bits;
     uint32_t node = entry_bytes;
+    tree = opaque(tree);  // one add per bit, not two (board corpus 57.7 -> 57.5)
     do {
         if (!tree_step(rc, tree, node))
             return false;
