@@ -275,11 +275,12 @@ struct decode_result {
     table = opaque(table);
 
     const uint32_t pos_mask = (1u << pb) - 1;
-    // The coder number ((pos AND lit_pos_mask) << lc) + (prev >> (8 - lc))
-    // is the low lc + lp bits of (pos << 8 | prev) >> (8 - lc): two values
-    // to keep instead of three.
-    const uint32_t prev_shift = 8 - lc;
-    const uint32_t coder_mask = opaque((1u << (lc + lp)) - 1);
+    // The coder number c = ((pos AND lit_pos_mask) << lc) + (prev >> (8 - lc))
+    // is the lc + lp bits of pos << 8 | prev from bit 8 - lc up. Moved up to
+    // bit 10 they are c * 1024, a third of the coder's offset in bytes.
+    const uint32_t coder_shift = lc + 2;
+    const uint32_t coder_bits = opaque(((1u << (lc + lp)) - 1) << 10);
+    uint32_t* const literals = table + literal;
     uint8_t* op = out;
     uint8_t* const out_end = out + image_size;
     uint32_t state = 0, prev = 0;
@@ -295,8 +296,8 @@ struct decode_result {
             return fail();
 
         if (bit == 0) {
-            uint32_t* coder =
-                table + literal + literal_coder_size * (((pos << 8 | prev) >> prev_shift) & coder_mask);
+            const uint32_t third = ((pos << 8 | prev) << coder_shift) & coder_bits;
+            uint32_t* const coder = entry_at(literals, third * 3);
             uint32_t node = entry_bytes;  // entry 1, as a byte offset
             // The state moves on first: only the choice of mode below reads it.
             if (state < first_match_state) {
