@@ -93,6 +93,32 @@ TEST(symbols, worked_outputs) {
     }
 }
 
+// Copies move a machine word at a time where the distance allows it: every
+// distance around the word sizes, lengths leaving each remainder, and cuts
+// by the size inside the copy all give the byte-by-byte result.
+TEST(symbols, copies_around_the_word_size) {
+    for (uint32_t distance = 0; distance < 18; distance++) {
+        for (uint32_t len : {2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 16u, 17u, 31u}) {
+            symbol_writer w(lc, lp, pb);
+            bytes stream = coded(
+                [&](symbol_writer& x) {
+                    for (int i = 0; i < 20; i++)
+                        x.literal(uint8_t(0x30 + i));
+                    x.match(distance, len);
+                },
+                &w);
+            const uint32_t full = uint32_t(w.data().size());
+            for (uint32_t size : {full, full - 1, full - len / 2}) {
+                SCOPED_TRACE(testing::Message() << "distance " << distance << " length " << len << " size " << size);
+                decoded d = decode(stream, size, lc, lp, pb);
+                ASSERT_TRUE(d.result.ok);
+                EXPECT_EQ(d.result.out_written, size);
+                EXPECT_TRUE(std::equal(d.out.begin(), d.out.end(), w.data().begin()));
+            }
+        }
+    }
+}
+
 // Past the size the loop reads no further symbol, even one that would fail.
 TEST(symbols, loop_stops_at_the_size) {
     bytes stream = coded([](symbol_writer& w) {
