@@ -396,9 +396,15 @@ struct decode_result {
 
         if (new_match) {
             uint32_t len_state = len < len_states - 1 ? len : len_states - 1;
-            uint32_t slot;
-            if (!decode_bit_tree(rc, table + dist_slot + (len_state << dist_slot_bits), dist_slot_bits, slot))
-                return fail();
+            // The 6-bit slot tree two bits a turn, as the plain literal
+            // (board decoding of the corpus 57.3 -> 56.7, 64 bytes).
+            uint32_t* const slots = opaque(table + dist_slot + (len_state << dist_slot_bits));
+            uint32_t node = entry_bytes;
+            do {
+                if (!tree_step(rc, slots, node) || !tree_step(rc, slots, node))
+                    return fail();
+            } while (node < (entry_bytes << dist_slot_bits));
+            const uint32_t slot = node / entry_bytes - (1u << dist_slot_bits);
             uint32_t dist = slot;
             if (slot >= 4) {
                 uint32_t n = (slot >> 1) - 1;
