@@ -283,7 +283,10 @@ struct decode_result {
     uint32_t* const literals = table + literal;
     uint8_t* op = out;
     uint8_t* const out_end = out + image_size;
-    uint32_t state = 0, prev = 0;
+    // The state is kept times 16, as the row of is_match and is_rep0_long
+    // it selects: those two bits are then one add from pos_state.
+    constexpr auto row = [](uint32_t state) { return state * pos_state_rows; };
+    uint32_t state_row = 0, prev = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
     auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), uint32_t(op - out)}; };
@@ -292,7 +295,7 @@ struct decode_result {
         const uint32_t pos = uint32_t(op - out);
         const uint32_t pos_state = pos & pos_mask;
         uint32_t bit;
-        if (!decode_bit(rc, table + is_match + state * pos_state_rows + pos_state, bit))
+        if (!decode_bit(rc, table + is_match + state_row + pos_state, bit))
             return fail();
 
         if (bit == 0) {
@@ -300,8 +303,8 @@ struct decode_result {
             uint32_t* const coder = entry_at(literals, third * 3);
             uint32_t node = entry_bytes;  // entry 1, as a byte offset
             // The state moves on first: only the choice of mode below reads it.
-            if (state < first_match_state) {
-                state = state < 4 ? 0 : state - 3;
+            if (state_row < row(first_match_state)) {
+                state_row = state_row < row(4) ? 0 : state_row - row(3);
                 // Two of the eight bits a turn: half the loop tests, for 192
                 // bytes of code (board decoding of the corpus 59.9 -> 57.7
                 // instructions per output byte; four a turn gives 57.1 for
@@ -311,7 +314,7 @@ struct decode_result {
                         return fail();
                 } while (node < literal_tree_end);
             } else {
-                state = state < 10 ? state - 3 : state - 6;
+                state_row = state_row < row(10) ? state_row - row(3) : state_row - row(6);
                 // Follow the byte at rep0 until the first bit that differs;
                 // match holds its next bit where it selects the entries of a
                 // match bit of 1.
@@ -341,7 +344,7 @@ struct decode_result {
             continue;
         }
 
-        if (!decode_bit(rc, table + is_rep + state, bit))
+        if (!decode_bit(rc, table + is_rep + state_row / pos_state_rows, bit))
             return fail();
         const bool new_match = bit == 0;
         uint32_t* len_group = table + match_len;
@@ -349,30 +352,30 @@ struct decode_result {
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            state = state < first_match_state ? 7 : 10;
+            state_row = state_row < row(first_match_state) ? row(7) : row(10);
         } else {
-            if (!decode_bit(rc, table + is_rep_g0 + state, bit))
+            if (!decode_bit(rc, table + is_rep_g0 + state_row / pos_state_rows, bit))
                 return fail();
             if (bit == 0) {
-                if (!decode_bit(rc, table + is_rep0_long + state * pos_state_rows + pos_state, bit))
+                if (!decode_bit(rc, table + is_rep0_long + state_row + pos_state, bit))
                     return fail();
                 if (bit == 0) {
                     // One byte from rep0; only at pos 0 could it reach before out[0].
                     if (pos == 0)
                         return fail();
-                    state = state < first_match_state ? 9 : 11;
+                    state_row = state_row < row(first_match_state) ? row(9) : row(11);
                     prev = *(op - rep0);
                     *op++ = uint8_t(prev);
                     continue;
                 }
             } else {
                 uint32_t dist;
-                if (!decode_bit(rc, table + is_rep_g1 + state, bit))
+                if (!decode_bit(rc, table + is_rep_g1 + state_row / pos_state_rows, bit))
                     return fail();
                 if (bit == 0) {
                     dist = rep1;
                 } else {
-                    if (!decode_bit(rc, table + is_rep_g2 + state, bit))
+                    if (!decode_bit(rc, table + is_rep_g2 + state_row / pos_state_rows, bit))
                         return fail();
                     if (bit == 0) {
                         dist = rep2;
@@ -385,7 +388,7 @@ struct decode_result {
                 rep1 = rep0;
                 rep0 = dist;
             }
-            state = state < first_match_state ? 8 : 11;
+            state_row = state_row < row(first_match_state) ? row(8) : row(11);
             len_group = table + rep_len;
         }
 
