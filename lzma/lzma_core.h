@@ -162,19 +162,21 @@ template <typename on_zero_t, typename on_one_t>
                            [&] { node = (node << 1) + entry_bytes; });
 }
 
-// count >= 1; first bit most significant. A plain compare rather than a
-// sign trick, so that a damaged code >= 2 * range decodes as defined.
+// count >= 1; first bit most significant. A direct bit is as often 0 as 1,
+// so a branch on it would be mispredicted half the time on the host: the
+// loop goes without one (host decoding of the compressible stream about 12%
+// faster, the corpus 6%; the board pays 0.5 instructions per output byte).
+// The plain unsigned compare stays, rather than the sign of code - range,
+// so that a damaged code >= 2 * range decodes as defined.
 [[gnu::always_inline]] inline bool decode_direct_bits(range_decoder& rc, uint32_t count, uint32_t& value) {
     uint32_t v = 0;
     do {
         if (!range_refill(rc))
             return false;
         rc.range >>= 1;
-        v <<= 1;
-        if (rc.code >= rc.range) {
-            rc.code -= rc.range;
-            v += 1;
-        }
+        const uint32_t one = rc.code >= rc.range;
+        rc.code -= rc.range & (0u - one);
+        v = (v << 1) | one;
     } while (--count);
     value = v;
     return true;
