@@ -71,10 +71,10 @@ struct range_decoder {
 
 // Hands v back unchanged, hidden from the compiler's view of where it came
 // from. Without this the board build rebuilds the loop's constants (the
-// refill bound, the model's one, the table base, the coder mask) before
-// nearly every use, to spare registers; keeping them saves more than the
-// spills cost (board decoding of the corpus 62.1 -> 60.1 instructions per
-// output byte, 144 bytes less code).
+// refill bound, the model's one, the table base, the literal coder bits)
+// before nearly every use, to spare registers; keeping them saves more than
+// the spills cost (board decoding of the corpus 62.1 -> 60.1 instructions
+// per output byte, 144 bytes less code).
 template <typename T>
 [[gnu::always_inline]] inline T opaque(T v) {
     asm("" : "+r"(v));
@@ -174,9 +174,9 @@ template <typename on_zero_t, typename on_one_t>
         if (!range_refill(rc))
             return false;
         rc.range >>= 1;
-        const uint32_t one = rc.code >= rc.range;
-        rc.code -= rc.range & (0u - one);
-        v = (v << 1) | one;
+        const uint32_t bit = rc.code >= rc.range;
+        rc.code -= rc.range & (0u - bit);
+        v = (v << 1) | bit;
     } while (--count);
     value = v;
     return true;
