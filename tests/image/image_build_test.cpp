@@ -114,11 +114,26 @@ TEST(image_build, compresses_with_the_real_size_in_the_header) {
 TEST(image_build, refuses_an_unreadable_file) {
     std::string path = put("unreadable.bin", bytes(2048, 0));
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    if (::access(path.c_str(), R_OK) == 0) {
-        ::chmod(path.c_str(), 0644);
-        GTEST_SKIP() << "this user reads a file of mode 000 all the same (root)";
+    if (::access(path.c_str(), R_OK) != 0) {
+        expect_refused(from_kernel(path, "refused-unreadable"), path, "not readable");
+    } else {
+        // Root reads a file of mode 000 all the same: build as an ordinary
+        // user instead, so the refusal is still shown.
+        if (run_command("command -v setpriv").empty()) {
+            ::chmod(path.c_str(), 0644);
+            GTEST_SKIP() << "running as root without setpriv to drop privileges";
+        }
+        built b;
+        b.elf = scratch_dir() + "/refused-unreadable.elf";
+        std::remove(b.elf.c_str());
+        int status = 0;
+        b.output = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups env BUILD='" LOADER_BUILD_DIR
+                               "' CROSS_COMPILE='" LOADER_CROSS_COMPILE "' '" LOADER_SOURCE_DIR
+                               "/image/build-image.sh' '" + b.elf + "' --kernel '" + path + "' 2>&1",
+                               &status);
+        b.ok = status == 0;
+        expect_refused(b, path, "not readable");
     }
-    expect_refused(from_kernel(path, "refused-unreadable"), path, "not readable");
     ::chmod(path.c_str(), 0644);
 }
 
