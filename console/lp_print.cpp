@@ -73,7 +73,7 @@ void lp_Print(const char* format, const uint32_t* args) {
         // Signed, so bytes from 0x80 up match no conversion and print themselves.
         const signed char conversion = static_cast<signed char>(*cursor);
         if (conversion == '\0')
-            continue;  // a dangling specification: the next scan ends the format
+            continue;  // "%" and its flags with nothing behind: the next scan ends the format
         // Unless the character converts something, it is itself the output.
         text = cursor++;
         length = 1;

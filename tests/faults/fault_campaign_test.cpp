@@ -23,6 +23,7 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using test_image::wire;
 
 constexpr uint32_t kernel_base = mm::kernel_load_address;
 constexpr uint32_t ram_base = 0x80000000;
@@ -33,16 +34,6 @@ constexpr uint64_t budget = 150000000;
 // first coded bytes behind it.
 constexpr uint32_t header_size = 13;
 constexpr uint32_t small_span = header_size + 20;
-
-std::string wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out += '\r';
-    }
-    return out;
-}
 
 const std::string banner = wire("\n\nTamrisk kernel loader for AR7XXX/AR9XXX\n");
 const std::string rejected_tail = wire("Incorrect LZMA stream properties!\n\nSystem halted!\n");

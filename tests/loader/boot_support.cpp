@@ -53,16 +53,6 @@ bytes raw_known_size(const bytes& data, const bytes* history) {
 
 }  // namespace
 
-std::string wire(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n')
-            out += '\r';
-    }
-    return out;
-}
-
 bytes carried_stream(const bytes& data) { return raw_known_size(data, nullptr); }
 
 bytes carried_stream_after(const bytes& history, const bytes& data) { return raw_known_size(data, &history); }

@@ -32,8 +32,7 @@ constexpr const char* data_error = "data error!\n";
 constexpr const char* starting = "Starting kernel at 80060000...\n\n";
 }  // namespace text
 
-// What the serial line carries for text: every LF followed by a CR.
-std::string wire(const std::string& text);
+using test_image::wire;
 
 // Streams as the image carries them: lc 1, lp 2, pb 2, 8 MiB dictionary.
 // The real size in the header and no end marker:

@@ -95,4 +95,14 @@ bytes stream_header(uint8_t properties, uint32_t dictionary, uint64_t unpacked_s
     return h;
 }
 
+std::string wire(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n')
+            out += '\r';
+    }
+    return out;
+}
+
 }  // namespace test_image

@@ -31,6 +31,9 @@ void write_file(const std::string& path, const bytes& data);
 std::string run_command(const std::string& command, int* status = nullptr);
 std::string scratch_dir();
 
+// What the serial line carries for text: every LF followed by a CR.
+std::string wire(const std::string& text);
+
 // The 13-byte header of the loader's streams followed by coded data.
 bytes stream_header(uint8_t properties, uint32_t dictionary, uint64_t unpacked_size);
 
