@@ -4,7 +4,11 @@
 
 #include <lzma.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "loader/memory_map.h"
+#include "lzma/lzma_core.h"
 
 namespace boot_image {
 namespace {
@@ -111,32 +115,166 @@ bytes write_elf(const bytes& segment) {
     return out;
 }
 
-std::string check_stream(const bytes& stream) {
-    if (stream.size() < 13)
-        return "shorter than the 13-byte LZMA header";
-    if (stream[0] >= 9 * 5 * 5)
-        return "properties byte " + std::to_string(stream[0]) + " is not valid LZMA (must be below 225)";
-    uint32_t low = 0, high = 0;
-    for (int i = 3; i >= 0; i--) {
-        low = low << 8 | stream[5 + i];
-        high = high << 8 | stream[9 + i];
-    }
-    if (low == 0xFFFFFFFF && high == 0xFFFFFFFF)
-        return "unpacked size is not recorded in the header (all ones)";
-    if (high != 0 || low > mm::max_image_size)
-        return "unpacked size is larger than the " + std::to_string(mm::max_image_size) +
-               " bytes that fit below the loader";
-    if (stream.size() < 13 + 5)
-        return "no range-coded data behind the header";
+namespace {
+
+constexpr uint32_t header_size = 13;
+constexpr uint32_t properties_limit = 9 * 5 * 5;
+
+uint64_t le64(const bytes& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+bool starts_with(const bytes& b, std::initializer_list<uint8_t> magic) {
+    return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin());
+}
+
+// An LZMA-alone header has no magic; liblzma and xz write a dictionary size
+// of 2^n or 2^n + 2^(n-1) and an unknown or plausible size, which the first
+// bytes of a raw kernel (zeros, or code) do not give.
+bool looks_like_lzma_alone(const bytes& b) {
+    if (b.size() < header_size || b[0] >= properties_limit)
+        return false;
+    uint32_t dict = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
+    bool dict_ok = false;
+    for (uint32_t n = 12; n < 32 && !dict_ok; n++)
+        dict_ok = dict == 1u << n || (n < 31 && dict == (1u << n) + (1u << (n - 1)));
+    uint64_t size = le64(b, 5);
+    return dict_ok && (size == ~0ull || size < (1ull << 38));
+}
+
+// What kind of file this is when it is plainly not raw data.
+const char* compressed_kind(const bytes& b) {
+    if (starts_with(b, {0xFD, '7', 'z', 'X', 'Z', 0x00}))
+        return "an .xz container";
+    if (starts_with(b, {0x1F, 0x8B}))
+        return "gzip data";
+    if (starts_with(b, {'B', 'Z', 'h'}) && b.size() > 3 && b[3] >= '1' && b[3] <= '9')
+        return "bzip2 data";
+    if (starts_with(b, {0x28, 0xB5, 0x2F, 0xFD}))
+        return "zstd data";
+    return nullptr;
+}
+
+bool is_elf(const bytes& b) { return starts_with(b, {0x7F, 'E', 'L', 'F'}); }
+
+std::string str(uint64_t v) { return std::to_string(v); }
+
+// Decodes the coded data behind the header as the loader will: the core the
+// loader runs, with capacity bytes of output.
+lzma::decode_result decode(const bytes& stream, uint32_t capacity, bytes& out) {
+    uint32_t d = stream[0];
+    const uint32_t lc = d % 9, lp = d / 9 % 5, pb = d / 45;
+    std::vector<uint32_t> table(lzma::table_entries(lc, lp));
+    out.assign(capacity, 0);
+    const uint8_t* in = stream.data() + header_size;
+    return lzma::decode_stream(in, stream.data() + stream.size(), out.data(), capacity, lc, lp, pb, table.data());
+}
+
+std::string data_error(const lzma::decode_result& r, const bytes& stream, const std::string& of) {
+    const size_t coded = stream.size() - header_size;
+    return "data error at coded byte " + str(r.in_used) + " of " + str(coded) +
+           (r.in_used == coded ? " (the coded data runs out)" : "") + ", after " + str(r.out_written) + of;
+}
+
+constexpr const char* remake = "make the stream from the raw image instead: make image KERNEL=raw.bin";
+
+}  // namespace
+
+std::string refuse_as_kernel(const bytes& file) {
+    if (is_elf(file))
+        return "an ELF file, not a raw image: give the raw image, e.g. mips-linux-gnu-objcopy -O binary vmlinux vmlinux.bin";
+    if (const char* kind = compressed_kind(file))
+        return std::string(kind) + ", not a raw image: give the kernel uncompressed";
+    if (looks_like_lzma_alone(file))
+        return "an .lzma stream, not a raw image: give it as a ready stream (KERNEL_LZMA=)";
     return "";
+}
+
+std::string refuse_as_stream(const bytes& file) {
+    if (is_elf(file))
+        return "an ELF file, not .lzma: give the raw image (mips-linux-gnu-objcopy -O binary) as KERNEL=";
+    if (starts_with(file, {0xFD, '7', 'z', 'X', 'Z', 0x00}))
+        return "an .xz container, not .lzma: make it with xz --format=lzma, or give the raw image as KERNEL=";
+    if (const char* kind = compressed_kind(file))
+        return std::string(kind) + ", not .lzma: give the raw image as KERNEL=";
+    return "";
+}
+
+std::string check_stream(bytes& stream, stream_facts& facts) {
+    std::string kind = refuse_as_stream(stream);
+    if (!kind.empty())
+        return kind;
+    if (stream.size() < header_size)
+        return "shorter than the 13-byte LZMA header";
+    if (stream[0] >= properties_limit)
+        return "properties byte " + str(stream[0]) + " is not valid LZMA (must be below 225)";
+    const uint64_t size = le64(stream, 5);
+    const bool unknown = size == ~0ull;
+    if (!unknown && size > mm::max_image_size)
+        return "unpacked size of " + str(size) + " bytes is larger than the " + str(mm::max_image_size) +
+               " bytes that fit below the loader";
+    if (size == 0)
+        return "declares an unpacked size of 0: there is no kernel to start";
+    if (stream.size() < header_size + lzma::range_init_bytes)
+        return "no range-coded data behind the header";
+
+    bytes out;
+    if (unknown) {
+        // One byte more than fits: an end marker right at the limit still shows.
+        lzma::decode_result r = decode(stream, mm::max_image_size + 1, out);
+        if (!r.ok && r.in_used == stream.size() - header_size)
+            return "unpacked size is not recorded (all ones) and the coded data runs out after " +
+                   str(r.out_written) + " bytes without an end marker (cut short, or made without one): " + remake;
+        if (!r.ok)
+            return "does not decode: " + data_error(r, stream, " bytes");
+        if (r.out_written > mm::max_image_size)
+            return "unpacked size is not recorded (all ones), and no end marker comes within the " +
+                   str(mm::max_image_size) + " bytes that fit below the loader: " + remake;
+        facts.size_recorded = true;
+        facts.declared = facts.decoded = r.out_written;
+        for (int i = 0; i < 8; i++)
+            stream[5 + size_t(i)] = uint8_t(uint64_t(r.out_written) >> (8 * i));
+    } else {
+        facts.declared = uint32_t(size);
+        lzma::decode_result r = decode(stream, facts.declared, out);
+        if (!r.ok)
+            return "does not decode: " + data_error(r, stream, " of " + str(size) + " bytes");
+        facts.decoded = r.out_written;
+    }
+    // The loader would start its own old copy, left where it was loaded.
+    if (facts.decoded == 0)
+        return "decodes to nothing: the stream's end marker comes first";
+    return "";
+}
+
+std::string check_segment(uint32_t length) {
+    // The room is a whole number of lines, so the copy, which rounds the
+    // segment up to the state area, fits exactly when the segment does.
+    constexpr uint32_t room = mm::link_address - mm::load_address;
+    static_assert(room % mm::state_align == 0, "copy rounding");
+    if (length <= room)
+        return "";
+    return "segment of " + str(length) + " bytes is " + str(length - room) +
+           " bytes too long: placed at 0x80060000, start-up's copy of it to 0x81800000 would overlap its own "
+           "source (" + str(room) + " bytes fit)";
+}
+
+uint32_t ram_end(uint32_t segment_length, uint32_t stream_length, uint32_t lc, uint32_t lp) {
+    const mm::link_layout l = mm::layout_for(mm::link_address + segment_length - stream_length, stream_length);
+    return l.prob_table + lzma::table_entries(lc, lp) * 4;
 }
 
 std::string compress_kernel(const bytes& kernel, bytes& stream) {
     if (kernel.empty())
         return "kernel image is empty";
+    std::string kind = refuse_as_kernel(kernel);
+    if (!kind.empty())
+        return kind;
     if (kernel.size() > mm::max_image_size)
-        return "kernel image of " + std::to_string(kernel.size()) + " bytes is larger than the " +
-               std::to_string(mm::max_image_size) + " bytes that fit below the loader";
+        return "kernel image of " + str(kernel.size()) + " bytes is larger than the " + str(mm::max_image_size) +
+               " bytes that fit below the loader";
 
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 6))
@@ -155,7 +293,7 @@ std::string compress_kernel(const bytes& kernel, bytes& stream) {
     lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, kernel.data(), kernel.size(), coded.data(),
                                           &coded_size, coded.size());
     if (ret != LZMA_OK)
-        return "liblzma failed to compress the kernel (error " + std::to_string(int(ret)) + ")";
+        return "liblzma failed to compress the kernel (error " + str(unsigned(ret)) + ")";
 
     stream.clear();
     be_writer w{stream};
@@ -164,6 +302,12 @@ std::string compress_kernel(const bytes& kernel, bytes& stream) {
     uint64_t size = kernel.size();
     for (int i = 0; i < 8; i++) w.u8(uint32_t(size >> (8 * i)));
     stream.insert(stream.end(), coded.begin(), coded.begin() + coded_size);
+
+    // The loader's own decoder must give the kernel back, byte for byte.
+    bytes out;
+    lzma::decode_result r = decode(stream, uint32_t(kernel.size()), out);
+    if (!r.ok || out != kernel)
+        return "liblzma's stream does not decode back to the kernel";
     return "";
 }
 

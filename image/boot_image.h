@@ -19,8 +19,30 @@ bytes write_elf(const bytes& segment);
 // an empty string on success, else why the kernel cannot be booted.
 std::string compress_kernel(const bytes& kernel, bytes& stream);
 
-// Why the loader could not boot this stream's header, or "" if it can.
-std::string check_stream(const bytes& stream);
+// What decoding a stream at build time showed, for the build's summary.
+struct stream_facts {
+    uint32_t declared = 0;    // image_size the loader will read
+    uint32_t decoded = 0;     // bytes the stream yields before it ends
+    bool size_recorded = false;  // the header held no size: decoded was written in
+};
+
+// Why the loader could not boot this stream, or "" if it can. The stream is
+// decoded the way the loader will decode it; a header that does not record
+// the unpacked size gets the size its end marker gives.
+std::string check_stream(bytes& stream, stream_facts& facts);
+
+// Why a segment of this length cannot be placed at the load address and
+// copied to the link address, or "" if it can.
+std::string check_segment(uint32_t length);
+
+// What a name-the-kind refusal says about a file that is not a raw kernel
+// image or not an LZMA-alone stream; "" when its first bytes say nothing.
+std::string refuse_as_kernel(const bytes& file);
+std::string refuse_as_stream(const bytes& file);
+
+// The highest RAM address (kseg0, exclusive) a boot of this segment touches:
+// the end of the probability table for the stream's lc and lp.
+uint32_t ram_end(uint32_t segment_length, uint32_t stream_length, uint32_t lc, uint32_t lp);
 
 }  // namespace boot_image
 

@@ -1,7 +1,10 @@
 // Command-line front of the image build:
-//   mkimage compress KERNEL STREAM   raw kernel -> the carried LZMA stream
-//   mkimage check STREAM             refuse a stream the loader cannot boot
-//   mkimage elf SEGMENT IMAGE        linked segment -> boot image file
+//   mkimage compress KERNEL STREAM          raw kernel -> the carried LZMA stream
+//   mkimage check STREAM CARRIED            a ready stream -> the carried copy
+//   mkimage elf SEGMENT STREAM IMAGE NAME   linked segment -> boot image file
+// A refusal is one line on stderr naming the user's file; check prints on
+// stdout what the build's summary should add about the stream, and elf
+// prints the summary's figures.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "image/boot_image.h"
+#include "loader/memory_map.h"
 
 namespace {
 
@@ -53,9 +57,27 @@ void write_file(const std::string& path, const bytes& data) {
 int usage() {
     std::fprintf(stderr,
                  "usage: mkimage compress KERNEL STREAM\n"
-                 "       mkimage check STREAM\n"
-                 "       mkimage elf SEGMENT IMAGE\n");
+                 "       mkimage check STREAM CARRIED\n"
+                 "       mkimage elf SEGMENT STREAM IMAGE NAME\n");
     return 2;
+}
+
+uint32_t le32(const bytes& b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The summary's figures. A stream built unchecked may have a header the
+// loader refuses, and then there is no table size to tell.
+void print_figures(const bytes& segment, const bytes& stream) {
+    const uint32_t seg = uint32_t(segment.size()), len = uint32_t(stream.size());
+    if (len < 13 || stream[0] >= 225) {
+        std::printf("stream %u bytes, segment %u bytes (stream not checked)\n", len, seg);
+        return;
+    }
+    const uint32_t lc = stream[0] % 9, lp = stream[0] / 9 % 5;
+    const uint32_t end = boot_image::ram_end(seg, len, lc, lp) - 0x80000000u;
+    std::printf("kernel %u bytes, stream %u bytes, segment %u bytes, RAM used up to physical 0x%08x (%.1f MiB)\n",
+                le32(stream, 5), len, seg, end, end / 1048576.0);
 }
 
 }  // namespace
@@ -70,12 +92,28 @@ int main(int argc, char** argv) {
         if (!why.empty())
             fail(argv[2], why);
         write_file(argv[3], stream);
-    } else if (cmd == "check" && argc == 3) {
-        std::string why = boot_image::check_stream(read_file(argv[2]));
+    } else if (cmd == "check" && argc == 4) {
+        bytes stream = read_file(argv[2]);
+        boot_image::stream_facts facts;
+        std::string why = boot_image::check_stream(stream, facts);
         if (!why.empty())
             fail(argv[2], why);
-    } else if (cmd == "elf" && argc == 4) {
-        write_file(argv[3], boot_image::write_elf(read_file(argv[2])));
+        write_file(argv[3], stream);
+        if (facts.size_recorded)
+            std::printf("; the header recorded no size: the %u bytes up to the end marker were written into the "
+                        "carried copy\n",
+                        facts.decoded);
+        else if (facts.decoded < facts.declared)
+            std::printf("; its end marker ends decoding at %u of the %u declared bytes, all of which are "
+                        "written back\n",
+                        facts.decoded, facts.declared);
+    } else if (cmd == "elf" && argc == 6) {
+        const bytes segment = read_file(argv[2]);
+        std::string why = boot_image::check_segment(uint32_t(segment.size()));
+        if (!why.empty())
+            fail(argv[5], why);
+        write_file(argv[4], boot_image::write_elf(segment));
+        print_figures(segment, read_file(argv[3]));
     } else {
         return usage();
     }

@@ -1,12 +1,19 @@
-// The image build's refusals: each bad input gets one line naming the file
-// and the reason, a failing exit and no image file.
+// The image build as a user drives it: what it refuses (one line naming the
+// file and the reason, a failing exit and no image left, not even an earlier
+// one), what it accepts, and the summary it ends with.
 #include <gtest/gtest.h>
 
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <random>
+#include <sstream>
 
+#include "board/board.h"
+#include "image/boot_image.h"
 #include "loader/memory_map.h"
 #include "tests/support/image_builder.h"
 
@@ -19,6 +26,8 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+std::string quote(const std::string& s) { return "'" + s + "'"; }
+
 std::string put(const std::string& name, const bytes& data) {
     std::string path = scratch_dir() + "/" + name;
     write_file(path, data);
@@ -30,65 +39,243 @@ bytes with_data(bytes header, size_t data = 64) {
     return header;
 }
 
-void expect_refused(const built& b, const std::string& file, const std::string& why) {
-    EXPECT_FALSE(b.ok);
-    EXPECT_NE(b.output.find(file), std::string::npos) << b.output;
-    EXPECT_NE(b.output.find(why), std::string::npos) << b.output;
-    EXPECT_EQ(std::count(b.output.begin(), b.output.end(), '\n'), 1) << b.output;
-    EXPECT_FALSE(exists(b.elf)) << b.elf;
-    EXPECT_FALSE(exists(b.elf + ".tmp"));
+bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes b(n);
+    for (auto& x : b) x = uint8_t(rng() >> 8);
+    return b;
 }
 
-TEST(image_build, refuses_streams_the_loader_could_not_boot) {
+// A kernel-like body: the demo kernel, then code and data from the cross
+// toolchain's C library, so that the stream has matches of every kind.
+bytes demo_kernel_with(size_t extra) {
+    bytes k = read_file(LOADER_BUILD_DIR "/demo/demo_kernel.bin");
+    bytes lib = read_file("/usr/mips-linux-gnu/lib/libc.so.6");
+    if (k.empty() || lib.size() < extra)
+        throw std::runtime_error("demo kernel or MIPS C library missing");
+    k.insert(k.end(), lib.begin(), lib.begin() + std::ptrdiff_t(extra));
+    return k;
+}
+
+bytes carried(const bytes& kernel) {
+    bytes s;
+    std::string why = boot_image::compress_kernel(kernel, s);
+    if (!why.empty())
+        throw std::runtime_error(why);
+    return s;
+}
+
+// LZMA1 as liblzma codes it for the carried properties, with declared_size
+// in the header (~0: not recorded), an end marker if asked, and coded as if
+// history came before the data, so that early matches reach before it.
+bytes liblzma_stream(const bytes& data, uint64_t declared_size, bool end_marker, const bytes& history = {}) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 6);
+    opt.dict_size = 1u << 20;
+    opt.lc = 1, opt.lp = 2, opt.pb = 2;
+    opt.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+    if (!history.empty()) {
+        opt.preset_dict = history.data();
+        opt.preset_dict_size = uint32_t(history.size());
+    }
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    bytes coded(data.size() + data.size() / 4 + 4096);
+    size_t n = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), coded.data(), &n, coded.size()) != LZMA_OK)
+        throw std::runtime_error("liblzma raw encoder failed");
+    coded.resize(n);
+    bytes s = stream_header(0x6D, 1u << 20, declared_size);
+    s.insert(s.end(), coded.begin(), coded.end());
+    return s;
+}
+
+// What a standard tool writes from data: xz --format=lzma, xz, gzip.
+bytes tool_output(const std::string& tool, const bytes& data, const std::string& name) {
+    std::string in = put(name + ".in", data), out = scratch_dir() + "/" + name + ".out";
+    int status = 0;
+    std::string msg = run_command(tool + " -c " + quote(in) + " > " + quote(out) + " 2>&1", &status);
+    if (status != 0)
+        throw std::runtime_error(tool + " failed: " + msg);
+    bytes b = read_file(out);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    return b;
+}
+
+struct run_result {
+    int status = 0;
+    std::string output;
+};
+
+// build-image.sh as make image runs it, from the user's file to out.
+run_result build_image(const std::string& out, const std::string& args, const std::string& cross = LOADER_CROSS_COMPILE) {
+    run_result r;
+    r.output = run_command("BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" + quote(cross) + " " +
+                               quote(LOADER_SOURCE_DIR "/image/build-image.sh") + " " + quote(out) + " " + args +
+                               " 2>&1",
+                           &r.status);
+    return r;
+}
+
+// make image itself, in a build folder of its own: a check that let CMake
+// run would configure that folder, not the one the tests run from.
+run_result make_image(const std::string& out, const std::string& kernel, const std::string& cross) {
+    run_result r;
+    r.output = run_command("env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C " + quote(LOADER_SOURCE_DIR) +
+                               " image BUILD=" + quote(scratch_dir() + "/make-image-build") + " IMAGE=" + quote(out) +
+                               " KERNEL=" + quote(kernel) + " CROSS_COMPILE=" + quote(cross) + " 2>&1",
+                           &r.status);
+    // make's own closing "make: *** [...] Error 1" is not the build's report.
+    std::istringstream in(r.output);
+    std::string line, kept;
+    while (std::getline(in, line))
+        if (line.rfind("make: *** ", 0) != 0)
+            kept += line + "\n";
+    r.output = kept;
+    return r;
+}
+
+std::string lines_of(const std::string& s) { return std::to_string(std::count(s.begin(), s.end(), '\n')); }
+
+TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
     const uint32_t max = mm::max_image_size;
+    const bytes kernel = demo_kernel_with(60000);
+    const bytes good = carried(kernel);
+
+    bytes cut(good.begin(), good.end() - 40);
+    bytes flipped = good;
+    flipped[good.size() / 2] ^= 0x40;
+    // Coded against a history the loader does not have: its first match
+    // reaches before the first output byte.
+    const bytes history = random_bytes(4096, 7);
+    bytes before_start = liblzma_stream(bytes(history.begin(), history.begin() + 2000), 2000, false, history);
+    bytes no_end_marker = liblzma_stream(kernel, ~0ull, false);
+    bytes marker_first = liblzma_stream({}, 100, true);
+    // Decodes, but with the data behind it the segment outgrows the room
+    // between the load and the link address.
+    bytes too_long = good;
+    too_long.resize(max - 4096, 0x5A);
+    built probe = from_stream(good, "refusals-probe");
+    ASSERT_TRUE(probe.ok) << probe.output;
+    const uint32_t too_long_by = probe.symbols.at("stream_start") - mm::link_address + uint32_t(too_long.size()) - max;
+
+    const std::string big = scratch_dir() + "/big.bin";
+    write_file(big, {});
+    ASSERT_EQ(::truncate(big.c_str(), off_t(max) + 1), 0);
+    bytes elf = {0x7F, 'E', 'L', 'F', 1, 2, 1};
+    elf.resize(4096, 0);
+    const bytes xz = tool_output("xz --format=xz", kernel, "refusals-xz");
+    const bytes gz = tool_output("gzip", kernel, "refusals-gz");
+    const bytes alone = tool_output("xz --format=lzma", kernel, "refusals-lzma");
+
+    enum how { kernel_file, stream_file, make_cross, host_cross };
     const struct {
-        const char* name;
-        bytes stream;
-        const char* why;
+        how kind;
+        std::string name;  // file under the scratch folder, or a path as it is
+        std::function<bytes()> data;
+        std::string why;
     } cases[] = {
-        {"short.lzma", bytes(12, 0), "shorter than the 13-byte"},
-        {"props225.lzma", with_data(stream_header(225, 1 << 23, 100)), "properties byte 225"},
-        {"props255.lzma", with_data(stream_header(255, 1 << 23, 100)), "properties byte 255"},
-        {"unknown.lzma", with_data(stream_header(0x5D, 1 << 23, ~0ull)), "not recorded"},
-        {"toobig.lzma", with_data(stream_header(0x6D, 1 << 23, max + 1ull)), "larger than"},
-        {"high.lzma", with_data(stream_header(0x6D, 1 << 23, 1ull << 32)), "larger than"},
-        {"nodata.lzma", stream_header(0x6D, 1 << 23, 100), "no range-coded data"},
+        {kernel_file, "empty.bin", [] { return bytes{}; }, "kernel image is empty"},
+        {kernel_file, big, nullptr, "larger than the 24772608 bytes"},
+        {kernel_file, "vmlinux", [&] { return elf; }, "an ELF file, not a raw image: give the raw image, e.g. "},
+        {kernel_file, "kernel.xz", [&] { return xz; }, "an .xz container, not a raw image"},
+        {kernel_file, "kernel.gz", [&] { return gz; }, "gzip data, not a raw image"},
+        {kernel_file, "kernel.lzma", [&] { return alone; }, "an .lzma stream, not a raw image"},
+        {kernel_file, scratch_dir() + "/no-such-kernel.bin", nullptr, "no such file"},
+        {kernel_file, scratch_dir(), nullptr, "not a regular file"},
+        {stream_file, "short.lzma", [] { return bytes(12, 0); }, "shorter than the 13-byte"},
+        {stream_file, "props225.lzma", [] { return with_data(stream_header(225, 1 << 23, 100)); },
+         "properties byte 225"},
+        {stream_file, "props255.lzma", [] { return with_data(stream_header(255, 1 << 23, 100)); },
+         "properties byte 255"},
+        {stream_file, "toobig.lzma", [&] { return with_data(stream_header(0x6D, 1 << 23, max + 1ull)); },
+         "larger than"},
+        {stream_file, "high.lzma", [] { return with_data(stream_header(0x6D, 1 << 23, 1ull << 32)); },
+         "larger than"},
+        {stream_file, "size0.lzma", [] { return with_data(stream_header(0x6D, 1 << 23, 0)); },
+         "declares an unpacked size of 0"},
+        {stream_file, "nodata.lzma", [] { return stream_header(0x6D, 1 << 23, 100); }, "no range-coded data"},
+        {stream_file, "cut.lzma", [&] { return cut; },
+         "does not decode: data error at coded byte " + std::to_string(cut.size() - 13) + " of " +
+             std::to_string(cut.size() - 13) + " (the coded data runs out)"},
+        {stream_file, "flipped.lzma", [&] { return flipped; }, "does not decode: data error at coded byte "},
+        {stream_file, "before-start.lzma", [&] { return before_start; }, "does not decode: data error at coded byte"},
+        {stream_file, "marker-first.lzma", [&] { return marker_first; }, "decodes to nothing"},
+        {stream_file, "unknown-no-marker.lzma", [&] { return no_end_marker; },
+         "unpacked size is not recorded (all ones) and the coded data runs out after"},
+        {stream_file, "kernel.xz", [&] { return xz; }, "an .xz container, not .lzma: make it with xz --format=lzma"},
+        {stream_file, "kernel.gz", [&] { return gz; }, "gzip data, not .lzma"},
+        {stream_file, "vmlinux", [&] { return elf; }, "an ELF file, not .lzma"},
+        {stream_file, "too-long.lzma", [&] { return too_long; }, 
+         std::to_string(too_long_by) + " bytes too long: placed at 0x80060000"},
+        {make_cross, "mipsel-no-such-linux-gnu-", nullptr, "mipsel-no-such-linux-gnu-gcc: not found"},
+        {host_cross, "x86_64-linux-gnu-", nullptr, "x86_64-linux-gnu-gcc: builds for x86_64"},
     };
+    const std::string out = scratch_dir() + "/refused.elf";
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = put(c.name, c.stream);
-        expect_refused(from_stream_checked(path, std::string("refused-") + c.name), path, c.why);
+        std::string file = c.name[0] == '/' ? c.name : scratch_dir() + "/" + c.name;
+        if (c.data)
+            write_file(file, c.data());
+        // An earlier build's image, which the refusal must take away.
+        write_file(out, bytes(16, 1));
+        write_file(out + ".linked", bytes(16, 1));
+
+        run_result r;
+        switch (c.kind) {
+        case kernel_file: r = build_image(out, "--kernel " + quote(file)); break;
+        case stream_file: r = build_image(out, "--stream " + quote(file)); break;
+        case make_cross: file = c.name + "gcc"; r = make_image(out, big, c.name); break;
+        case host_cross:
+            if (run_command("command -v " + c.name + "gcc").empty())
+                continue;
+            file = c.name + "gcc";
+            r = build_image(out, "--kernel " + quote(big), c.name);
+            break;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find(file + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
+        EXPECT_EQ(lines_of(r.output), "1") << r.output;
+        EXPECT_FALSE(exists(out));
+        EXPECT_FALSE(exists(out + ".linked"));
+        EXPECT_FALSE(exists(out + ".tmp"));
     }
-    // The largest size that fits is accepted.
-    std::string path = put("max.lzma", with_data(stream_header(0x6D, 1 << 23, max)));
-    EXPECT_TRUE(from_stream_checked(path, "accepted-max").ok);
 }
 
-TEST(image_build, refuses_kernels_it_cannot_carry) {
-    std::string empty = put("empty.bin", {});
-    expect_refused(from_kernel(empty, "refused-empty"), empty, "empty");
-
-    std::string big = scratch_dir() + "/big.bin";
-    write_file(big, {});
-    ASSERT_EQ(::truncate(big.c_str(), off_t(mm::max_image_size) + 1), 0);
-    expect_refused(from_kernel(big, "refused-big"), big, "larger than");
-
-    std::string missing = scratch_dir() + "/no-such-kernel.bin";
-    expect_refused(from_kernel(missing, "refused-missing"), missing, "no such file");
-    expect_refused(from_kernel(scratch_dir(), "refused-dir"), scratch_dir(), "not a regular file");
-}
-
-TEST(image_build, refuses_a_wrong_toolchain_prefix) {
-    std::string kernel = put("tiny.bin", bytes(2048, 0));
-    std::string out = scratch_dir() + "/wrong-cross.elf";
-    std::remove(out.c_str());
+// Unreadable for whoever builds: as root, that takes root without the
+// capabilities that pass over file permissions.
+TEST(image_build, refuses_an_unreadable_file) {
+    std::string path = put("unreadable.bin", bytes(2048, 0));
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    std::string prefix;
+    if (::access(path.c_str(), R_OK) == 0) {
+        prefix = "setpriv --inh-caps=-all --bounding-set=-dac_override,-dac_read_search -- ";
+        std::string probe = run_command(prefix + "sh -c " +
+                                        quote("test ! -r \"$0\" && test -x \"$1\" && echo ok") + " " + quote(path) +
+                                        " " + quote(LOADER_SOURCE_DIR "/image/build-image.sh") + " 2>/dev/null");
+        if (probe != "ok\n") {
+            ::chmod(path.c_str(), 0644);
+            GTEST_SKIP() << "cannot drop the capabilities that let this user read a mode-000 file";
+        }
+    }
+    const std::string out = scratch_dir() + "/refused-unreadable.elf";
+    write_file(out, bytes(16, 1));
     int status = 0;
-    std::string msg = run_command("BUILD='" LOADER_BUILD_DIR "' CROSS_COMPILE=no-such-prefix- '" LOADER_SOURCE_DIR
-                                  "/image/build-image.sh' '" + out + "' --kernel '" + kernel + "' 2>&1",
+    std::string msg = run_command(prefix + "env BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" +
+                                      quote(LOADER_CROSS_COMPILE) + " " +
+                                      quote(LOADER_SOURCE_DIR "/image/build-image.sh") + " " + quote(out) +
+                                      " --kernel " + quote(path) + " 2>&1",
                                   &status);
+    ::chmod(path.c_str(), 0644);
     EXPECT_NE(status, 0);
-    EXPECT_NE(msg.find("no-such-prefix-gcc: not found"), std::string::npos) << msg;
+    EXPECT_EQ(msg, "build-image: " + path + ": not readable\n");
     EXPECT_FALSE(exists(out));
+}
+
+std::string summary_of(const built& b) {
+    size_t at = b.output.rfind("wrote ");
+    return at == std::string::npos ? "" : b.output.substr(at);
 }
 
 // A compressed kernel carries its real size, the carried properties and no
@@ -104,6 +291,13 @@ TEST(image_build, compresses_with_the_real_size_in_the_header) {
     EXPECT_EQ(file[at], 0x6D);
     EXPECT_EQ(bytes(file.begin() + at + 1, file.begin() + at + 13),
               bytes({0x00, 0x00, 0x80, 0x00, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0}));
+    // One summary line; the table for lc 1, lp 2 ends 31,960 bytes above
+    // the stack top.
+    char ram[64];
+    std::snprintf(ram, sizeof ram, "RAM used up to physical 0x%08x", b.symbols.at("prob_table_base") + 31960 - 0x80000000);
+    EXPECT_EQ(lines_of(b.output), "1") << b.output;
+    EXPECT_EQ(summary_of(b).rfind("wrote " + b.elf + ": kernel 3000 bytes, stream ", 0), 0u) << b.output;
+    EXPECT_NE(b.output.find(ram), std::string::npos) << b.output;
 
     std::string max = scratch_dir() + "/max-kernel.bin";
     write_file(max, {});
@@ -111,50 +305,66 @@ TEST(image_build, compresses_with_the_real_size_in_the_header) {
     EXPECT_TRUE(from_kernel(max, "max-kernel").ok);
 }
 
-TEST(image_build, refuses_an_unreadable_file) {
-    std::string path = put("unreadable.bin", bytes(2048, 0));
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    if (::access(path.c_str(), R_OK) != 0) {
-        expect_refused(from_kernel(path, "refused-unreadable"), path, "not readable");
-    } else {
-        // Root reads a file of mode 000 all the same: build as an ordinary
-        // user instead, so the refusal is still shown.
-        if (run_command("command -v setpriv").empty()) {
-            ::chmod(path.c_str(), 0644);
-            GTEST_SKIP() << "running as root without setpriv to drop privileges";
-        }
-        built b;
-        b.elf = scratch_dir() + "/refused-unreadable.elf";
-        std::remove(b.elf.c_str());
-        int status = 0;
-        b.output = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups env BUILD='" LOADER_BUILD_DIR
-                               "' CROSS_COMPILE='" LOADER_CROSS_COMPILE "' '" LOADER_SOURCE_DIR
-                               "/image/build-image.sh' '" + b.elf + "' --kernel '" + path + "' 2>&1",
-                               &status);
-        b.ok = status == 0;
-        expect_refused(b, path, "not readable");
+// What the loader accepts stays accepted, and the summary says what the
+// build did about it.
+TEST(image_build, accepts_what_the_loader_boots_and_says_so) {
+    const bytes kernel = demo_kernel_with(20000);
+    const struct {
+        const char* name;
+        bytes stream;
+        std::string note;
+    } cases[] = {
+        {"max.lzma", liblzma_stream(bytes(mm::max_image_size, 0), mm::max_image_size, false), ""},
+        {"early-marker.lzma", liblzma_stream(kernel, 30000, true), "; its end marker ends decoding at " +
+                                                                       std::to_string(kernel.size()) +
+                                                                       " of the 30000 declared bytes"},
+        {"lc8lp4.lzma", [] {
+             bytes s = stream_header(224, 1 << 16, 1);
+             s.insert(s.end(), {0, 0, 0, 0, 0, 0});  // a literal 0 from an all-zero code
+             return s;
+         }(), ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        built b = from_stream_checked(put(c.name, c.stream), std::string("accepted-") + c.name);
+        ASSERT_TRUE(b.ok) << b.output;
+        EXPECT_EQ(lines_of(b.output), "1") << b.output;
+        if (!c.note.empty())
+            EXPECT_NE(summary_of(b).find(c.note), std::string::npos) << b.output;
+        else
+            EXPECT_EQ(summary_of(b).find(';'), std::string::npos) << b.output;
     }
-    ::chmod(path.c_str(), 0644);
 }
 
-// A prefix whose tools exist but build for another processor.
-TEST(image_build, refuses_a_toolchain_for_another_processor) {
-    const std::string host_prefix = "x86_64-linux-gnu-";
-    if (run_command("command -v " + host_prefix + "gcc").empty())
-        GTEST_SKIP() << "no " << host_prefix << "gcc here";
-    std::string kernel = put("tiny-host.bin", bytes(2048, 0));
-    std::string out = scratch_dir() + "/host-cross.elf";
-    std::remove(out.c_str());
-    int status = 0;
-    std::string msg = run_command("BUILD='" LOADER_BUILD_DIR "' CROSS_COMPILE=" + host_prefix + " '" LOADER_SOURCE_DIR
-                                  "/image/build-image.sh' '" + out + "' --kernel '" + kernel + "' 2>&1",
-                                  &status);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(msg.find(host_prefix + "gcc: builds for x86_64"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("not MIPS"), std::string::npos) << msg;
-    EXPECT_EQ(std::count(msg.begin(), msg.end(), '\n'), 1) << msg;
-    EXPECT_FALSE(exists(out));
-    EXPECT_FALSE(exists(out + ".linked"));
+// xz --format=lzma records no size; the build takes it from the end
+// marker, writes it into the carried copy only, and the kernel boots
+// byte-exact on the board.
+TEST(image_build, an_unrecorded_size_is_taken_from_the_end_marker_and_boots) {
+    const bytes kernel = demo_kernel_with(200000);
+    const bytes file = tool_output("xz --format=lzma", kernel, "xz-alone");
+    ASSERT_EQ(bytes(file.begin() + 5, file.begin() + 13), bytes(8, 0xFF));
+    const std::string path = put("xz-alone.lzma", file);
+    built b = from_stream_checked(path, "xz-alone");
+    ASSERT_TRUE(b.ok) << b.output;
+    EXPECT_NE(summary_of(b).find("; the header recorded no size: the " + std::to_string(kernel.size()) +
+                                 " bytes up to the end marker were written into the carried copy"),
+              std::string::npos)
+        << b.output;
+    EXPECT_EQ(read_file(path), file);
+
+    board::boot_segment seg = board::read_boot_image_file(b.elf);
+    const size_t at = b.symbols.at("stream_start") - mm::link_address;
+    bytes size(8, 0);
+    for (int i = 0; i < 8; i++) size[size_t(i)] = uint8_t(uint64_t(kernel.size()) >> (8 * i));
+    EXPECT_EQ(bytes(seg.bytes.begin() + std::ptrdiff_t(at) + 5, seg.bytes.begin() + std::ptrdiff_t(at) + 13), size);
+
+    board::machine m;
+    m.load(seg);
+    board::ending end = m.boot();
+    ASSERT_EQ(end.kind, board::ending_kind::kernel_entered) << end.describe();
+    EXPECT_EQ(m.read(mm::kernel_load_address, kernel.size()), kernel);
+    m.follow_kernel(200000);
+    EXPECT_NE(m.console().find("Demo kernel running at 80060000"), std::string::npos) << m.console();
 }
 
 }  // namespace
