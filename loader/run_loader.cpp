@@ -32,8 +32,12 @@ void write_back_image(uint32_t base, uint32_t size) {
 
 }  // namespace
 
-// Entered by a jump from startup with the firmware's a0..a3 still in place;
-// as parameters they stay in this frame until the jump hands them on.
+// Entered by a jump from startup with the firmware's a0..a3 still in place.
+// The compiler keeps them in callee-saved s-registers from entry until
+// jump_to moves them back, not in this frame (the prologue's stores save
+// startup's s-registers). Safe because everything called in between is
+// compiled C++ under the o32 convention, which preserves s0..s7 for its
+// caller.
 extern "C" [[noreturn]] void run_loader(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
     console_printf(msg_banner);
     console_printf(msg_notice);

@@ -414,9 +414,13 @@ struct decode_result {
             if (slot >= 4) {
                 uint32_t n = (slot >> 1) - 1;
                 dist = (2 | (slot & 1)) << n;
-                uint32_t* tree = table + dist_special + dist - slot - 1;
+                uint32_t* tree;
                 uint32_t mid = 0;
-                if (slot >= first_align_slot) {
+                if (slot < first_align_slot) {
+                    // Formed only for these slots: for the top ones this base
+                    // would point far beyond the table, undefined even unused.
+                    tree = table + dist_special + dist - slot - 1;
+                } else {
                     if (!decode_direct_bits(rc, n - align_bits, mid))
                         return fail();
                     tree = table + dist_align;
