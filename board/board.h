@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "loader/memory_map.h"
+
 namespace board {
 
 // Set-up mistakes (a file that is not a boot image, a placement outside RAM,
@@ -81,7 +83,10 @@ enum class ending_kind { none, kernel_entered, halted, budget_spent, fault, stop
 struct ending {
     ending_kind kind = ending_kind::none;
     uint32_t pc = 0;            // kernel entry, halt loop, next block, or faulting block
-    uint64_t instructions = 0;  // executed when it ended (see machine::instructions)
+    // Executed when it ended (see machine::instructions), counted from the
+    // start of boot(): after follow_kernel the kernel's own share is this
+    // less the count at its entry.
+    uint64_t instructions = 0;
     uint32_t args[4] = {};      // a0..a3 on kernel entry
     uint64_t budget = 0;        // the budget this run was given
     uint32_t fault_address = 0;
@@ -90,13 +95,16 @@ struct ending {
 };
 
 constexpr uint32_t default_args[4] = {0xA0A0A0A0, 0xA1A1A1A1, 0xA2A2A2A2, 0xA3A3A3A3};
+// How far board-run follows a kernel unless told otherwise: the demo kernel
+// needs a few thousand instructions, a real one gets well into its start-up.
+constexpr uint64_t default_kernel_instructions = 20000000;
 // What every other general register holds on entry: 0xDEAD0000 + its number.
 constexpr uint32_t garbage_register(unsigned n) { return 0xDEAD0000u + n; }
 
 struct options {
     uint32_t ram_size = 64u << 20;          // at kseg0 0x80000000
-    uint32_t kernel_entry = 0x80060000;
-    uint32_t link_address = 0x81800000;
+    uint32_t kernel_entry = mm::kernel_load_address;
+    uint32_t link_address = mm::link_address;
     uint64_t max_instructions = 4000000000ull;  // budget of boot()
     lsr_script lsr;
     std::optional<uint32_t> status;         // CP0 Status on entry, as is
@@ -126,7 +134,9 @@ public:
     // Runs until the kernel entry is reached after code ran at or above the
     // link address, a branch to itself, the budget, or a fault.
     ending boot();
-    // After kernel_entered: go on for up to n more instructions.
+    // After kernel_entered: go on for up to n more instructions. The kernel
+    // may jump back to its entry without that counting as a new entry, so it
+    // ends halted, budget_spent, fault or, at options.stop_at, stopped.
     ending follow_kernel(uint64_t n);
 
     // Guest memory (kseg0 addresses), big-endian words.
