@@ -93,10 +93,9 @@ bytes write_elf(const bytes& segment) {
     }
 
     // The two headers go in front, now that every offset is known.
-    bytes head;
-    be_writer h{head};
     const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 1, 2, 1, 0};
-    head.insert(head.end(), ident, ident + 16);
+    bytes head(ident, ident + 16);
+    be_writer h{head};
     h.u16(2);              // executable
     h.u16(8);              // MIPS
     h.u32(1);

@@ -26,7 +26,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) { return shell_quote(s); }
 
 std::string put(const std::string& name, const bytes& data) {
     std::string path = scratch_dir() + "/" + name;

@@ -13,7 +13,7 @@ using namespace test_image;
 
 namespace {
 
-const std::string readelf = std::string(LOADER_CROSS_COMPILE) + "readelf ";
+const std::string readelf = shell_quote(std::string(LOADER_CROSS_COMPILE) + "readelf") + " ";
 
 bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -64,7 +64,7 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     const uint32_t shoff = (symtab + 96 + 81 + 33 + 3) & ~3u;
     EXPECT_EQ(file.size(), shoff + 200u);
 
-    std::string h = run_command(readelf + "-h " + b.elf);
+    std::string h = run_command(readelf + "-h " + shell_quote(b.elf));
     EXPECT_EQ(field(h, "Class"), "ELF32");
     EXPECT_EQ(field(h, "Data"), "2's complement, big endian");
     EXPECT_EQ(field(h, "OS/ABI"), "UNIX - System V");
@@ -82,7 +82,7 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     EXPECT_EQ(field(h, "Section header string table index"), "4");
     for (size_t i = 9; i < 16; i++) EXPECT_EQ(file[i], 0) << "ident byte " << i;
 
-    std::string l = run_command(readelf + "-l -W " + b.elf);
+    std::string l = run_command(readelf + "-l -W " + shell_quote(b.elf));
     std::regex load_re(R"(LOAD\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(.+?)\s+(0x\S+))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(l, m, load_re)) << l;
@@ -95,7 +95,7 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     EXPECT_EQ(m[7].str(), "0x1000");
     EXPECT_NE(l.find("There is 1 program header"), std::string::npos) << l;
 
-    std::string s = run_command(readelf + "-S -W " + b.elf);
+    std::string s = run_command(readelf + "-S -W " + shell_quote(b.elf));
     auto section = [&](const std::string& row) {
         EXPECT_TRUE(std::regex_search(s, std::regex(row))) << row << "\n" << s;
     };
@@ -105,7 +105,7 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     section(R"(\[ 3\] \.strtab\s+STRTAB\s+00000000 )" + hex(symtab + 96, 6) + R"( 000051 00\s+0\s+0\s+1)");
     section(R"(\[ 4\] \.shstrtab\s+STRTAB\s+00000000 )" + hex(symtab + 177, 6) + R"( 000021 00\s+0\s+0\s+1)");
 
-    std::string y = run_command(readelf + "-s -W " + b.elf);
+    std::string y = run_command(readelf + "-s -W " + shell_quote(b.elf));
     auto symbol = [&](const std::string& row) {
         EXPECT_TRUE(std::regex_search(y, std::regex(row))) << row << "\n" << y;
     };
@@ -119,7 +119,8 @@ TEST_P(image_layout, readelf_sees_the_file_as_laid_out) {
     // The segment is the link's bytes, byte for byte, ending with the stream,
     // and the gaps around it are zero.
     std::string dump = scratch_dir() + "/layout-segment-" + std::to_string(stream_length);
-    run_command(std::string(LOADER_CROSS_COMPILE) + "objcopy -O binary -j .loader " + b.linked + " " + dump);
+    run_command(shell_quote(std::string(LOADER_CROSS_COMPILE) + "objcopy") + " -O binary -j .loader " +
+                shell_quote(b.linked) + " " + shell_quote(dump));
     bytes expect = read_file(dump);
     ASSERT_EQ(expect.size(), length);
     EXPECT_TRUE(std::equal(expect.begin(), expect.end(), file.begin() + 0x1000));
@@ -207,8 +208,7 @@ TEST(image_layout_texts, code_then_empty_text_then_messages_then_stream) {
 // beyond clearing loader_state.
 TEST(image_layout_link, loader_is_self_contained) {
     const std::string obj = std::string(LOADER_BUILD_DIR) + "/target/loader.o";
-    const std::string nm = std::string(LOADER_CROSS_COMPILE) + "nm ";
-    std::string undefined = run_command(nm + "-u " + obj);
+    std::string undefined = run_command(shell_quote(std::string(LOADER_CROSS_COMPILE) + "nm") + " -u " + shell_quote(obj));
     // Only the link-time boundaries come from the linker script.
     std::istringstream in(undefined);
     std::string kind, name;
@@ -220,10 +220,10 @@ TEST(image_layout_link, loader_is_self_contained) {
 
     built b = from_stream(filler_stream(128), "self-contained");
     ASSERT_TRUE(b.ok) << b.output;
-    std::string sections = run_command(std::string(LOADER_CROSS_COMPILE) + "readelf -S -W " + b.linked);
+    std::string sections = run_command(readelf + "-S -W " + shell_quote(b.linked));
     for (const char* s : {".data", ".bss", ".sdata", ".sbss", ".rel", ".got", ".rodata "})
         EXPECT_EQ(sections.find(std::string(" ") + s), std::string::npos) << s << "\n" << sections;
-    std::string relocs = run_command(std::string(LOADER_CROSS_COMPILE) + "readelf -r " + b.linked);
+    std::string relocs = run_command(readelf + "-r " + shell_quote(b.linked));
     EXPECT_NE(relocs.find("no relocations"), std::string::npos) << relocs;
 }
 

@@ -11,7 +11,7 @@
 namespace test_image {
 namespace {
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+std::string quote(const std::string& s) { return shell_quote(s); }
 
 built run_build(const std::string& name, const std::string& args) {
     built b;
@@ -27,7 +27,7 @@ built run_build(const std::string& name, const std::string& args) {
     b.ok = status == 0;
     if (!b.ok)
         return b;
-    std::istringstream nm(run_command(std::string(LOADER_CROSS_COMPILE) + "nm " + quote(b.linked)));
+    std::istringstream nm(run_command(quote(std::string(LOADER_CROSS_COMPILE) + "nm") + " " + quote(b.linked)));
     std::string line;
     while (std::getline(nm, line)) {
         std::istringstream f(line);
@@ -54,6 +54,13 @@ bytes read_file(const std::string& path) {
 void write_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
 }
 
 std::string run_command(const std::string& command, int* status) {

@@ -29,6 +29,8 @@ built from_stream_checked(const std::string& stream_path, const std::string& nam
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
 std::string run_command(const std::string& command, int* status = nullptr);
+// s as one word of a shell command, whatever it holds.
+std::string shell_quote(const std::string& s);
 std::string scratch_dir();
 
 // What the serial line carries for text: every LF followed by a CR.
