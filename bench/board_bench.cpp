@@ -53,7 +53,7 @@ struct symbol {
 
 std::vector<symbol> nm(const std::string& file, const std::string& flags) {
     std::vector<symbol> out;
-    std::istringstream in(run(cross() + "nm " + flags + " '" + file + "'"));
+    std::istringstream in(run("'" + cross() + "nm' " + flags + " '" + file + "'"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
@@ -107,7 +107,7 @@ std::map<std::string, std::string> routine_parts(const std::string& target_dir) 
 board::named_range write_back_loop(const std::string& linked, uint32_t begin, uint32_t end) {
     char args[96];
     std::snprintf(args, sizeof args, " -d --start-address=0x%x --stop-address=0x%x ", begin, end);
-    std::istringstream in(run(cross() + "objdump" + args + "'" + linked + "'"));
+    std::istringstream in(run("'" + cross() + "objdump'" + args + "'" + linked + "'"));
     std::string line;
     uint32_t first_cache = 0;
     while (std::getline(in, line)) {

@@ -15,25 +15,28 @@ corpus=$work/corpus
 head -c 1024 /dev/zero > "$corpus"
 full() { [ "$(stat -c %s "$corpus")" -ge "$size" ]; }
 
-for f in $(ls -S /usr/mips-linux-gnu/lib/*.so* 2>/dev/null); do
+mapfile -t libs < <(ls -S /usr/mips-linux-gnu/lib/*.so* 2>/dev/null)
+for f in "${libs[@]}"; do
     full && break
     "${cross}objcopy" -O binary -j .text -j .rodata -j .eh_frame -j .data.rel.ro -j .data \
         "$f" "$work/part" 2>/dev/null && cat "$work/part" >> "$corpus" || true
 done
-for f in $(ls -S /usr/lib/gcc-cross/mips-linux-gnu/*/*.a /usr/mips-linux-gnu/lib/*.a 2>/dev/null); do
+mapfile -t archives < <(ls -S /usr/lib/gcc-cross/mips-linux-gnu/*/*.a /usr/mips-linux-gnu/lib/*.a 2>/dev/null)
+for f in "${archives[@]}"; do
     full && break
     # An archive whose shared twin is already in would only repeat it.
     base=$(basename "$f" .a)
-    ls /usr/mips-linux-gnu/lib/$base.so* >/dev/null 2>&1 && continue
+    ls /usr/mips-linux-gnu/lib/"$base".so* >/dev/null 2>&1 && continue
     "${cross}ld" -EB -Ttext=0x80060000 -e 0 --unresolved-symbols=ignore-all --noinhibit-exec \
         --whole-archive "$f" -o "$work/ar.elf" >/dev/null 2>&1 || continue
     "${cross}objcopy" -O binary -j .text -j .rodata -j .eh_frame -j .gcc_except_table -j .data.rel.ro \
         -j .data "$work/ar.elf" "$work/part" 2>/dev/null && cat "$work/part" >> "$corpus" || true
 done
 # Text files and compressed ones in turn, as in a root file system.
-gz=($(find /usr/share/doc -type f -name '*.gz' 2>/dev/null | sort))
+mapfile -t gz < <(find /usr/share/doc -type f -name '*.gz' 2>/dev/null | sort)
+mapfile -t texts < <(find /usr/share/perl -type f -name '*.pm' 2>/dev/null | sort)
 k=0
-for f in $(find /usr/share/perl -type f -name '*.pm' 2>/dev/null | sort); do
+for f in "${texts[@]}"; do
     full && break
     cat "$f" >> "$corpus"
     [ ${#gz[@]} -gt 0 ] && cat "${gz[$((k % ${#gz[@]}))]}" >> "$corpus"

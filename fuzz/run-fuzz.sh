@@ -36,11 +36,11 @@ for i in "${!targets[@]}"; do
     status=0
     wait "${pids[$i]}" || status=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/$t.log" | tail -1)
-    found=$(ls -A "$build/findings/$t")
-    if [ $status -ne 0 ] || [ -n "$found" ]; then
+    mapfile -t found < <(ls -A "$build/findings/$t")
+    if [ $status -ne 0 ] || [ ${#found[@]} -gt 0 ]; then
         failed=1
         echo "$t: FAILED after ${runs:-?} executions (exit $status); see $build/$t.log"
-        for f in $found; do echo "  finding: $build/findings/$t/$f"; done
+        for f in "${found[@]}"; do echo "  finding: $build/findings/$t/$f"; done
         grep -m3 -E '^(finding:|==[0-9]+==ERROR|SUMMARY)' "$build/$t.log" | sed 's/^/  /' || true
     else
         echo "$t: ${runs:-?} executions, no findings ($(ls "$build/corpus/$t" | wc -l) inputs in its corpus)"

@@ -17,7 +17,7 @@ namespace {
 
 std::map<std::string, uint32_t> read_symbols(const std::string& linked) {
     std::map<std::string, uint32_t> out;
-    std::istringstream nm(test_image::run_command(std::string(LOADER_CROSS_COMPILE) + "nm '" + linked + "'"));
+    std::istringstream nm(test_image::run_command("'" LOADER_CROSS_COMPILE "nm' '" + linked + "'"));
     std::string line;
     while (std::getline(nm, line)) {
         std::istringstream f(line);
