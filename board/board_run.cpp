@@ -99,13 +99,12 @@ std::string hex(uint32_t v) {
 // The boot still runs, to show what becomes of it; the warning says up front
 // that the loader does not support it.
 std::string overlap_warning(uint32_t placement, uint32_t link, size_t segment_bytes) {
-    const uint64_t state_start =
-        (uint64_t(link) + segment_bytes + mm::state_align - 1) / mm::state_align * mm::state_align;
-    const uint64_t copy = state_start - link;
+    const uint32_t state_start = mm::layout_for(link, uint32_t(segment_bytes)).state_start;
+    const uint32_t copy = state_start - link;
     if (placement == link || placement >= state_start || link >= placement + copy)
         return "";
     return "load address " + hex(placement) + " overlaps the link range " + hex(link) + ".." +
-           hex(uint32_t(state_start)) + " that the loader copies itself to, forward and word by word, " +
+           hex(state_start) + " that the loader copies itself to, forward and word by word, " +
            "without overlap handling";
 }
 

@@ -133,20 +133,22 @@ bool starts_with(const bytes& b, std::initializer_list<uint8_t> magic) {
 // of 2^n or 2^n + 2^(n-1) and an unknown or plausible size, which the first
 // bytes of a raw kernel (zeros, or code) do not give.
 bool looks_like_lzma_alone(const bytes& b) {
-    if (b.size() < header_size || b[0] >= properties_limit)
+    stream_header h;
+    if (!read_header(b, h))
         return false;
     uint32_t dict = uint32_t(b[1]) | uint32_t(b[2]) << 8 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 24;
     bool dict_ok = false;
     for (uint32_t n = 12; n < 32 && !dict_ok; n++)
         dict_ok = dict == 1u << n || (n < 31 && dict == (1u << n) + (1u << (n - 1)));
-    uint64_t size = le64(b, 5);
-    return dict_ok && (size == ~0ull || size < (1ull << 38));
+    return dict_ok && (h.size == ~0ull || h.size < (1ull << 38));
 }
+
+constexpr const char* xz_container = "an .xz container";
 
 // What kind of file this is when it is plainly not raw data.
 const char* compressed_kind(const bytes& b) {
     if (starts_with(b, {0xFD, '7', 'z', 'X', 'Z', 0x00}))
-        return "an .xz container";
+        return xz_container;
     if (starts_with(b, {0x1F, 0x8B}))
         return "gzip data";
     if (starts_with(b, {'B', 'Z', 'h'}) && b.size() > 3 && b[3] >= '1' && b[3] <= '9')
@@ -162,13 +164,12 @@ std::string str(uint64_t v) { return std::to_string(v); }
 
 // Decodes the coded data behind the header as the loader will: the core the
 // loader runs, with capacity bytes of output.
-lzma::decode_result decode(const bytes& stream, uint32_t capacity, bytes& out) {
-    uint32_t d = stream[0];
-    const uint32_t lc = d % 9, lp = d / 9 % 5, pb = d / 45;
-    std::vector<uint32_t> table(lzma::table_entries(lc, lp));
+lzma::decode_result decode(const bytes& stream, const stream_header& h, uint32_t capacity, bytes& out) {
+    std::vector<uint32_t> table(lzma::table_entries(h.lc, h.lp));
     out.assign(capacity, 0);
     const uint8_t* in = stream.data() + header_size;
-    return lzma::decode_stream(in, stream.data() + stream.size(), out.data(), capacity, lc, lp, pb, table.data());
+    return lzma::decode_stream(in, stream.data() + stream.size(), out.data(), capacity, h.lc, h.lp, h.pb,
+                               table.data());
 }
 
 std::string data_error(const lzma::decode_result& r, const bytes& stream, const std::string& of) {
@@ -178,8 +179,6 @@ std::string data_error(const lzma::decode_result& r, const bytes& stream, const 
 }
 
 constexpr const char* remake = "make the stream from the raw image instead: make image KERNEL=raw.bin";
-
-}  // namespace
 
 std::string refuse_as_kernel(const bytes& file) {
     if (is_elf(file))
@@ -194,11 +193,21 @@ std::string refuse_as_kernel(const bytes& file) {
 std::string refuse_as_stream(const bytes& file) {
     if (is_elf(file))
         return "an ELF file, not .lzma: give the raw image (mips-linux-gnu-objcopy -O binary) as KERNEL=";
-    if (starts_with(file, {0xFD, '7', 'z', 'X', 'Z', 0x00}))
-        return "an .xz container, not .lzma: make it with xz --format=lzma, or give the raw image as KERNEL=";
     if (const char* kind = compressed_kind(file))
-        return std::string(kind) + ", not .lzma: give the raw image as KERNEL=";
+        return std::string(kind) + ", not .lzma: " +
+               (kind == xz_container ? "make it with xz --format=lzma, or give the raw image as KERNEL="
+                                     : "give the raw image as KERNEL=");
     return "";
+}
+
+}  // namespace
+
+bool read_header(const bytes& stream, stream_header& h) {
+    if (stream.size() < header_size || stream[0] >= properties_limit)
+        return false;
+    const uint32_t d = stream[0];
+    h = {d % 9, d / 9 % 5, d / 45, le64(stream, 5)};
+    return true;
 }
 
 std::string check_stream(bytes& stream, stream_facts& facts) {
@@ -207,9 +216,10 @@ std::string check_stream(bytes& stream, stream_facts& facts) {
         return kind;
     if (stream.size() < header_size)
         return "shorter than the 13-byte LZMA header";
-    if (stream[0] >= properties_limit)
+    stream_header h;
+    if (!read_header(stream, h))
         return "properties byte " + str(stream[0]) + " is not valid LZMA (must be below 225)";
-    const uint64_t size = le64(stream, 5);
+    const uint64_t size = h.size;
     const bool unknown = size == ~0ull;
     if (!unknown && size > mm::max_image_size)
         return "unpacked size of " + str(size) + " bytes is larger than the " + str(mm::max_image_size) +
@@ -222,7 +232,7 @@ std::string check_stream(bytes& stream, stream_facts& facts) {
     bytes out;
     if (unknown) {
         // One byte more than fits: an end marker right at the limit still shows.
-        lzma::decode_result r = decode(stream, mm::max_image_size + 1, out);
+        lzma::decode_result r = decode(stream, h, mm::max_image_size + 1, out);
         if (!r.ok && r.in_used == stream.size() - header_size)
             return "unpacked size is not recorded (all ones) and the coded data runs out after " +
                    str(r.out_written) + " bytes without an end marker (cut short, or made without one): " + remake;
@@ -237,7 +247,7 @@ std::string check_stream(bytes& stream, stream_facts& facts) {
             stream[5 + size_t(i)] = uint8_t(uint64_t(r.out_written) >> (8 * i));
     } else {
         facts.declared = uint32_t(size);
-        lzma::decode_result r = decode(stream, facts.declared, out);
+        lzma::decode_result r = decode(stream, h, facts.declared, out);
         if (!r.ok)
             return "does not decode: " + data_error(r, stream, " of " + str(size) + " bytes");
         facts.decoded = r.out_written;
@@ -304,7 +314,9 @@ std::string compress_kernel(const bytes& kernel, bytes& stream) {
 
     // The loader's own decoder must give the kernel back, byte for byte.
     bytes out;
-    lzma::decode_result r = decode(stream, uint32_t(kernel.size()), out);
+    stream_header h;
+    read_header(stream, h);
+    lzma::decode_result r = decode(stream, h, uint32_t(kernel.size()), out);
     if (!r.ok || out != kernel)
         return "liblzma's stream does not decode back to the kernel";
     return "";

@@ -35,10 +35,14 @@ std::string check_stream(bytes& stream, stream_facts& facts);
 // copied to the link address, or "" if it can.
 std::string check_segment(uint32_t length);
 
-// What a name-the-kind refusal says about a file that is not a raw kernel
-// image or not an LZMA-alone stream; "" when its first bytes say nothing.
-std::string refuse_as_kernel(const bytes& file);
-std::string refuse_as_stream(const bytes& file);
+// The 13-byte LZMA-alone header as the loader reads it.
+struct stream_header {
+    uint32_t lc, lp, pb;
+    uint64_t size;  // all ones: not recorded
+};
+// False when the stream is shorter than its header or the properties byte
+// is 225 or more, which the loader refuses.
+bool read_header(const bytes& stream, stream_header& h);
 
 // The highest RAM address (kseg0, exclusive) a boot of this segment touches:
 // the end of the probability table for the stream's lc and lp.

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "image/boot_image.h"
-#include "loader/memory_map.h"
 
 namespace {
 
@@ -62,22 +61,18 @@ int usage() {
     return 2;
 }
 
-uint32_t le32(const bytes& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
 // The summary's figures. A stream built unchecked may have a header the
 // loader refuses, and then there is no table size to tell.
 void print_figures(const bytes& segment, const bytes& stream) {
     const uint32_t seg = uint32_t(segment.size()), len = uint32_t(stream.size());
-    if (len < 13 || stream[0] >= 225) {
+    boot_image::stream_header h;
+    if (!boot_image::read_header(stream, h)) {
         std::printf("stream %u bytes, segment %u bytes (stream not checked)\n", len, seg);
         return;
     }
-    const uint32_t lc = stream[0] % 9, lp = stream[0] / 9 % 5;
-    const uint32_t end = boot_image::ram_end(seg, len, lc, lp) - 0x80000000u;
+    const uint32_t end = boot_image::ram_end(seg, len, h.lc, h.lp) - 0x80000000u;
     std::printf("kernel %u bytes, stream %u bytes, segment %u bytes, RAM used up to physical 0x%08x (%.1f MiB)\n",
-                le32(stream, 5), len, seg, end, end / 1048576.0);
+                uint32_t(h.size), len, seg, end, end / 1048576.0);
 }
 
 }  // namespace

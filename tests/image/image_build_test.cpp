@@ -3,7 +3,6 @@
 // one), what it accepts, and the summary it ends with.
 #include <gtest/gtest.h>
 
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "board/board.h"
 #include "image/boot_image.h"
 #include "loader/memory_map.h"
+#include "tests/support/carried_streams.h"
 #include "tests/support/image_builder.h"
 
 using namespace test_image;
@@ -62,30 +62,6 @@ bytes carried(const bytes& kernel) {
     std::string why = boot_image::compress_kernel(kernel, s);
     if (!why.empty())
         throw std::runtime_error(why);
-    return s;
-}
-
-// LZMA1 as liblzma codes it for the carried properties, with declared_size
-// in the header (~0: not recorded), an end marker if asked, and coded as if
-// history came before the data, so that early matches reach before it.
-bytes liblzma_stream(const bytes& data, uint64_t declared_size, bool end_marker, const bytes& history = {}) {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
-    opt.dict_size = 1u << 20;
-    opt.lc = 1, opt.lp = 2, opt.pb = 2;
-    opt.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
-    if (!history.empty()) {
-        opt.preset_dict = history.data();
-        opt.preset_dict_size = uint32_t(history.size());
-    }
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    bytes coded(data.size() + data.size() / 4 + 4096);
-    size_t n = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), coded.data(), &n, coded.size()) != LZMA_OK)
-        throw std::runtime_error("liblzma raw encoder failed");
-    coded.resize(n);
-    bytes s = stream_header(0x6D, 1u << 20, declared_size);
-    s.insert(s.end(), coded.begin(), coded.end());
     return s;
 }
 
@@ -148,9 +124,10 @@ TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
     // Coded against a history the loader does not have: its first match
     // reaches before the first output byte.
     const bytes history = random_bytes(4096, 7);
-    bytes before_start = liblzma_stream(bytes(history.begin(), history.begin() + 2000), 2000, false, history);
-    bytes no_end_marker = liblzma_stream(kernel, ~0ull, false);
-    bytes marker_first = liblzma_stream({}, 100, true);
+    bytes before_start = carried_stream_after(history, bytes(history.begin(), history.begin() + 2000));
+    bytes no_end_marker = carried_stream(kernel);
+    std::fill(no_end_marker.begin() + 5, no_end_marker.begin() + 13, 0xFF);
+    bytes marker_first = stream_with_end_marker({}, 100);
     // Decodes, but with the data behind it the segment outgrows the room
     // between the load and the link address.
     bytes too_long = good;
@@ -314,8 +291,8 @@ TEST(image_build, accepts_what_the_loader_boots_and_says_so) {
         bytes stream;
         std::string note;
     } cases[] = {
-        {"max.lzma", liblzma_stream(bytes(mm::max_image_size, 0), mm::max_image_size, false), ""},
-        {"early-marker.lzma", liblzma_stream(kernel, 30000, true), "; its end marker ends decoding at " +
+        {"max.lzma", carried_stream(bytes(mm::max_image_size, 0)), ""},
+        {"early-marker.lzma", stream_with_end_marker(kernel, 30000), "; its end marker ends decoding at " +
                                                                        std::to_string(kernel.size()) +
                                                                        " of the 30000 declared bytes"},
         {"lc8lp4.lzma", [] {

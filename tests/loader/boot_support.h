@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "tests/support/carried_streams.h"
 #include "tests/support/image_builder.h"
 
 namespace boot_test {
@@ -34,14 +35,9 @@ constexpr const char* starting = "Starting kernel at 80060000...\n\n";
 
 using test_image::wire;
 
-// Streams as the image carries them: lc 1, lp 2, pb 2, 8 MiB dictionary.
-// The real size in the header and no end marker:
-bytes carried_stream(const bytes& data);
-// The same, but coded as if history preceded the data, so that the first
-// matches reach before the first output byte:
-bytes carried_stream_after(const bytes& history, const bytes& data);
-// Closed by an end marker, with declared_size in the header:
-bytes stream_with_end_marker(const bytes& data, uint64_t declared_size);
+using test_image::carried_stream;
+using test_image::carried_stream_after;
+using test_image::stream_with_end_marker;
 
 bytes demo_kernel();
 // A name for scratch files that no other test process uses.
