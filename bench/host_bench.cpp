@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lzma/lzma_core.h"
+#include "lzma/stream_format.h"
 
 namespace {
 
@@ -41,19 +42,19 @@ struct header {
 };
 
 header read_header(const bytes& s) {
-    if (s.size() < 13 || s[0] >= 225)
+    if (s.size() < lzma::header_size || s[0] >= lzma::properties_limit)
         die("not an LZMA stream with a usable header");
     const uint32_t d = s[0];
     header h{d % 9, d / 9 % 5, d / 45, 0};
     for (int i = 3; i >= 0; i--)
-        h.size = h.size << 8 | s[5 + i];
+        h.size = h.size << 8 | s[lzma::unpacked_size_offset + i];
     return h;
 }
 
 // Out of line and with these names, so that callgrind can count exactly one
 // decode of each, table set-up and dictionary allocation included.
 [[gnu::noinline]] bool decode_core(const bytes& stream, const header& h, uint8_t* out, uint32_t* table) {
-    lzma::decode_result r = lzma::decode_stream(stream.data() + 13, stream.data() + stream.size(), out, h.size,
+    lzma::decode_result r = lzma::decode_stream(stream.data() + lzma::header_size, stream.data() + stream.size(), out, h.size,
                                                 h.lc, h.lp, h.pb, table);
     return r.ok && r.out_written == h.size;
 }

@@ -7,7 +7,7 @@
 #   make-corpus.sh OUT [SIZE]   (SIZE in bytes, or with a K/M suffix: 16M)
 set -euo pipefail
 out=$1 size=$(numfmt --from=iec "${2:-16000000}")
-cross=${CROSS_COMPILE:-mips-linux-gnu-}
+cross=${CROSS_COMPILE-mips-linux-gnu-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 corpus=$work/corpus

@@ -12,7 +12,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run-bench.sh BUILD_DIR}" && pwd)
-cross=${CROSS_COMPILE:-mips-linux-gnu-}
+cross=${CROSS_COMPILE-mips-linux-gnu-}
 export CROSS_COMPILE=$cross
 bin=$build/bin
 data=$build/bench-data

@@ -253,6 +253,10 @@ struct decode_result {
     bool ok;               // false: data error, decoding stopped at once
     uint32_t in_used;      // coded bytes read
     uint32_t out_written;  // output bytes written, from out[0] on
+    // The range decoder's code where decoding stopped. An encoder's flush
+    // leaves it 0 once the last symbol is taken; a stream whose data goes
+    // on beyond the point where decoding stopped leaves it all but never 0.
+    uint32_t code;
 };
 
 // Decodes the range-coded data [in, in_end) into out[0..image_size), the
@@ -271,7 +275,7 @@ struct decode_result {
     prob_table_init(table, lc, lp);
     range_decoder rc;
     if (!range_start(rc, in, in_end))
-        return {false, 0, 0};
+        return {false, 0, 0, 0};
     rc.top = opaque(rc.top);
     rc.one = opaque(rc.one);
     table = opaque(table);
@@ -291,7 +295,7 @@ struct decode_result {
     uint32_t state_row = 0, prev = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
 
-    auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), uint32_t(op - out)}; };
+    auto fail = [&]() { return decode_result{false, uint32_t(rc.in_ptr - in), uint32_t(op - out), rc.code}; };
 
     while (op != out_end) {
         const uint32_t pos = uint32_t(op - out);
@@ -465,7 +469,7 @@ struct decode_result {
 
     if (!range_final_check(rc))
         return fail();
-    return {true, uint32_t(rc.in_ptr - in), uint32_t(op - out)};
+    return {true, uint32_t(rc.in_ptr - in), uint32_t(op - out), rc.code};
 }
 
 }  // namespace lzma

@@ -4,11 +4,10 @@
 #include "loader/loader_state.h"
 #include "loader/memory_map.h"
 #include "lzma/address.h"
+#include "lzma/stream_format.h"
 
-namespace {
-constexpr uint32_t header_size = 13;
-constexpr uint32_t properties_limit = 9 * 5 * 5;
-}  // namespace
+using lzma::header_size;
+using lzma::properties_limit;
 
 void payload_init() {
     uint32_t start = stream_start_address();

@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "loader/memory_map.h"
 #include "lzma/lzma_core.h"
+#include "lzma/stream_format.h"
 #include "tests/support/image_builder.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr uint32_t ram_base = 0x80000000;
 constexpr uint64_t budget = 150000000;
 // The small stream's bytes that are changed and cut: the header and the
 // first coded bytes behind it.
-constexpr uint32_t header_size = 13;
+using lzma::header_size;
 constexpr uint32_t small_span = header_size + 20;
 
 const std::string banner = wire("\n\nTamrisk kernel loader for AR7XXX/AR9XXX\n");
@@ -134,7 +135,7 @@ header_view view_of(const bytes& stream) {
     if (stream.size() < header_size)
         return h;
     h.image_size = le32(&stream[5]);
-    h.accepted = stream[0] < 225 && h.image_size <= mm::max_image_size;
+    h.accepted = stream[0] < lzma::properties_limit && h.image_size <= mm::max_image_size;
     h.lc = stream[0] % 9;
     h.lp = stream[0] % 45 / 9;
     return h;

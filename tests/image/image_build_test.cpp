@@ -1,19 +1,23 @@
 // The image build as a user drives it: what it refuses (one line naming the
-// file and the reason, a failing exit and no image left, not even an earlier
-// one), what it accepts, and the summary it ends with.
+// file and the reason, a failing exit, no image left, not even an earlier
+// one, and every file the user gave as it was), what it accepts, and the
+// summary it ends with.
 #include <gtest/gtest.h>
 
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
 #include "board/board.h"
 #include "image/boot_image.h"
 #include "loader/memory_map.h"
+#include "lzma/stream_format.h"
 #include "tests/support/carried_streams.h"
 #include "tests/support/image_builder.h"
 
@@ -21,9 +25,13 @@ using namespace test_image;
 
 namespace {
 
+constexpr uint32_t max = mm::max_image_size;
+// Between the load and the link address: the longest segment that boots.
+constexpr uint32_t room = mm::link_address - mm::load_address;
+
 bool exists(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string quote(const std::string& s) { return shell_quote(s); }
@@ -46,15 +54,35 @@ bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
-// A kernel-like body: the demo kernel, then code and data from the cross
-// toolchain's C library, so that the stream has matches of every kind.
+bytes operator+(bytes a, const bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Big-endian words, as the processor reads its instructions.
+bytes words(std::initializer_list<uint32_t> ws) {
+    bytes b;
+    for (uint32_t w : ws)
+        for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(w >> s));
+    return b;
+}
+
+// Code and data from the cross toolchain's C library: what a kernel's body
+// looks like to the coder.
+bytes mips_code(size_t n) {
+    bytes lib = read_file("/usr/mips-linux-gnu/lib/libc.so.6");
+    if (lib.size() < 4096 + n)
+        throw std::runtime_error("MIPS C library missing");
+    return bytes(lib.begin() + 4096, lib.begin() + 4096 + std::ptrdiff_t(n));
+}
+
+// A kernel-like body: the demo kernel, then that code, so that the stream
+// has matches of every kind.
 bytes demo_kernel_with(size_t extra) {
     bytes k = read_file(LOADER_BUILD_DIR "/demo/demo_kernel.bin");
-    bytes lib = read_file("/usr/mips-linux-gnu/lib/libc.so.6");
-    if (k.empty() || lib.size() < extra)
-        throw std::runtime_error("demo kernel or MIPS C library missing");
-    k.insert(k.end(), lib.begin(), lib.begin() + std::ptrdiff_t(extra));
-    return k;
+    if (k.empty())
+        throw std::runtime_error("demo kernel missing");
+    return k + mips_code(extra);
 }
 
 bytes carried(const bytes& kernel) {
@@ -63,6 +91,22 @@ bytes carried(const bytes& kernel) {
     if (!why.empty())
         throw std::runtime_error(why);
     return s;
+}
+
+bytes with_declared_size(bytes s, uint64_t size) {
+    for (int i = 0; i < 8; i++) s[lzma::unpacked_size_offset + size_t(i)] = uint8_t(size >> (8 * i));
+    return s;
+}
+
+// The legacy U-Boot header around data: 64 bytes, its CRC over itself.
+bytes uimage(const bytes& data, uint8_t compression) {
+    bytes h = words({0x27051956, 0, 0x5F000000, uint32_t(data.size()), 0x80060000, 0x80060000, 0});
+    h.resize(28, 0);
+    h.insert(h.end(), {5, 5, 2, compression});  // Linux, MIPS, kernel
+    h.resize(64, 0);
+    const uint32_t crc = lzma_crc32(h.data(), h.size(), 0);
+    for (int i = 0; i < 4; i++) h[4 + size_t(i)] = uint8_t(crc >> (24 - 8 * i));
+    return h + data;
 }
 
 // What a standard tool writes from data: xz --format=lzma, xz, gzip.
@@ -83,24 +127,26 @@ struct run_result {
     std::string output;
 };
 
-// build-image.sh as make image runs it, from the user's file to out.
-run_result build_image(const std::string& out, const std::string& args, const std::string& cross = LOADER_CROSS_COMPILE) {
+// build-image.sh as make image runs it; args follow the output's path.
+run_result build_image(const std::string& out, const std::string& args, const std::string& cross = LOADER_CROSS_COMPILE,
+                       const std::string& shell_prefix = "") {
     run_result r;
-    r.output = run_command("BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" + quote(cross) + " " +
+    r.output = run_command(shell_prefix + "BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" + quote(cross) + " " +
                                quote(LOADER_SOURCE_DIR "/image/build-image.sh") + " " + quote(out) + " " + args +
                                " 2>&1",
                            &r.status);
     return r;
 }
 
-// make image itself, in a build folder of its own: a check that let CMake
-// run would configure that folder, not the one the tests run from.
-run_result make_image(const std::string& out, const std::string& kernel, const std::string& cross) {
+// make image itself, in a build folder of its own, with VAR=value words:
+// a check that let CMake run would configure that folder, not the one the
+// tests run from.
+run_result make_image(const std::vector<std::string>& vars) {
+    std::string cmd = "env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C " + quote(LOADER_SOURCE_DIR) +
+                      " image BUILD=" + quote(scratch_dir() + "/make-image-build");
+    for (auto& v : vars) cmd += " " + quote(v);
     run_result r;
-    r.output = run_command("env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -s -C " + quote(LOADER_SOURCE_DIR) +
-                               " image BUILD=" + quote(scratch_dir() + "/make-image-build") + " IMAGE=" + quote(out) +
-                               " KERNEL=" + quote(kernel) + " CROSS_COMPILE=" + quote(cross) + " 2>&1",
-                           &r.status);
+    r.output = run_command(cmd + " 2>&1", &r.status);
     // make's own closing "make: *** [...] Error 1" is not the build's report.
     std::istringstream in(r.output);
     std::string line, kept;
@@ -111,12 +157,42 @@ run_result make_image(const std::string& out, const std::string& kernel, const s
     return r;
 }
 
+run_result mkimage(const std::string& args) {
+    run_result r;
+    r.output = run_command(quote(LOADER_BUILD_DIR "/bin/mkimage") + " " + args + " 2>&1", &r.status);
+    return r;
+}
+
 std::string lines_of(const std::string& s) { return std::to_string(std::count(s.begin(), s.end(), '\n')); }
 
+std::string summary_of(const built& b) {
+    size_t at = b.output.rfind("wrote ");
+    return at == std::string::npos ? "" : b.output.substr(at);
+}
+
+// What the build makes of a raw kernel's first words.
+const struct {
+    const char* name;
+    bytes start;
+} kernel_starts[] = {
+    {"nop, j", words({0, 0x0801800C, 0})},
+    {"nop, b", words({0, 0x10000003, 0})},
+    {"nop, jal", words({0, 0x0C018010, 0})},
+    {"nop, mfc0 Status", words({0, 0x40086000, 0})},
+    {"nop, move", words({0, 0x03E02025, 0})},
+    {"nop, lui/ori/jr", words({0, 0x3C1A8006, 0x375A0400, 0x03400008, 0})},
+    {"b over zero words", words({0x10000100, 0}) + bytes(1024, 0)},
+    {"nop, j, then zero words", words({0, 0x08018100, 0}) + bytes(2048, 0)},
+    {"1 KiB of zero words", bytes(1024, 0)},
+    {"the uImage magic with no header behind it", words({0x27051956, 0, 0})},
+};
+
 TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
-    const uint32_t max = mm::max_image_size;
     const bytes kernel = demo_kernel_with(60000);
     const bytes good = carried(kernel);
+    const bytes raw_lui = kernel_starts[5].start + mips_code(20000);
+    const bytes raw_j = kernel_starts[0].start + mips_code(20000);
+    const bytes raw_j_zeros = kernel_starts[7].start + mips_code(20000);
 
     bytes cut(good.begin(), good.end() - 40);
     bytes flipped = good;
@@ -125,98 +201,178 @@ TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
     // reaches before the first output byte.
     const bytes history = random_bytes(4096, 7);
     bytes before_start = carried_stream_after(history, bytes(history.begin(), history.begin() + 2000));
-    bytes no_end_marker = carried_stream(kernel);
-    std::fill(no_end_marker.begin() + 5, no_end_marker.begin() + 13, 0xFF);
+    bytes no_end_marker = with_declared_size(carried_stream(kernel), ~0ull);
     bytes marker_first = stream_with_end_marker({}, 100);
-    // Decodes, but with the data behind it the segment outgrows the room
-    // between the load and the link address.
-    bytes too_long = good;
-    too_long.resize(max - 4096, 0x5A);
+    // An encoder's stream given a smaller size than it holds, as a hand-made
+    // header can: the kernel would boot with its last 4 KiB missing.
+    bytes lowered = with_declared_size(carried_stream(kernel), kernel.size() - 4096);
+    // One byte more than fits below the loader, and no size in the header.
+    bytes unknown_past_max = stream_with_end_marker(bytes(max + 1, 0), ~0ull);
+    // Decodes, but with the padding behind it the segment is one byte longer
+    // than the room between the load and the link address.
     built probe = from_stream(good, "refusals-probe");
     ASSERT_TRUE(probe.ok) << probe.output;
-    const uint32_t too_long_by = probe.symbols.at("stream_start") - mm::link_address + uint32_t(too_long.size()) - max;
+    const uint32_t code = probe.symbols.at("stream_start") - mm::link_address;
+    bytes too_long = good;
+    too_long.resize(room - code + 1, 0xFF);
 
-    const std::string big = scratch_dir() + "/big.bin";
-    write_file(big, {});
-    ASSERT_EQ(::truncate(big.c_str(), off_t(max) + 1), 0);
     bytes elf = {0x7F, 'E', 'L', 'F', 1, 2, 1};
     elf.resize(4096, 0);
     const bytes xz = tool_output("xz --format=xz", kernel, "refusals-xz");
     const bytes gz = tool_output("gzip", kernel, "refusals-gz");
     const bytes alone = tool_output("xz --format=lzma", kernel, "refusals-lzma");
+    const bytes fdt = words({0xD00DFEED, 0x00001000, 0x38}) + bytes(4084, 0);
 
-    enum how { kernel_file, stream_file, make_cross, host_cross };
-    const struct {
-        how kind;
-        std::string name;  // file under the scratch folder, or a path as it is
-        std::function<bytes()> data;
-        std::string why;
-    } cases[] = {
-        {kernel_file, "empty.bin", [] { return bytes{}; }, "kernel image is empty"},
-        {kernel_file, big, nullptr, "larger than the 24772608 bytes"},
-        {kernel_file, "vmlinux", [&] { return elf; }, "an ELF file, not a raw image: give the raw image, e.g. "},
-        {kernel_file, "kernel.xz", [&] { return xz; }, "an .xz container, not a raw image"},
-        {kernel_file, "kernel.gz", [&] { return gz; }, "gzip data, not a raw image"},
-        {kernel_file, "kernel.lzma", [&] { return alone; }, "an .lzma stream, not a raw image"},
-        {kernel_file, scratch_dir() + "/no-such-kernel.bin", nullptr, "no such file"},
-        {kernel_file, scratch_dir(), nullptr, "not a regular file"},
-        {stream_file, "short.lzma", [] { return bytes(12, 0); }, "shorter than the 13-byte"},
-        {stream_file, "props225.lzma", [] { return with_data(stream_header(225, 1 << 23, 100)); },
-         "properties byte 225"},
-        {stream_file, "props255.lzma", [] { return with_data(stream_header(255, 1 << 23, 100)); },
-         "properties byte 255"},
-        {stream_file, "toobig.lzma", [&] { return with_data(stream_header(0x6D, 1 << 23, max + 1ull)); },
-         "larger than"},
-        {stream_file, "high.lzma", [] { return with_data(stream_header(0x6D, 1 << 23, 1ull << 32)); },
-         "larger than"},
-        {stream_file, "size0.lzma", [] { return with_data(stream_header(0x6D, 1 << 23, 0)); },
-         "declares an unpacked size of 0"},
-        {stream_file, "nodata.lzma", [] { return stream_header(0x6D, 1 << 23, 100); }, "no range-coded data"},
-        {stream_file, "cut.lzma", [&] { return cut; },
-         "does not decode: data error at coded byte " + std::to_string(cut.size() - 13) + " of " +
-             std::to_string(cut.size() - 13) + " (the coded data runs out)"},
-        {stream_file, "flipped.lzma", [&] { return flipped; }, "does not decode: data error at coded byte "},
-        {stream_file, "before-start.lzma", [&] { return before_start; }, "does not decode: data error at coded byte"},
-        {stream_file, "marker-first.lzma", [&] { return marker_first; }, "decodes to nothing"},
-        {stream_file, "unknown-no-marker.lzma", [&] { return no_end_marker; },
-         "unpacked size is not recorded (all ones) and the coded data runs out after"},
-        {stream_file, "kernel.xz", [&] { return xz; }, "an .xz container, not .lzma: make it with xz --format=lzma"},
-        {stream_file, "kernel.gz", [&] { return gz; }, "gzip data, not .lzma"},
-        {stream_file, "vmlinux", [&] { return elf; }, "an ELF file, not .lzma"},
-        {stream_file, "too-long.lzma", [&] { return too_long; }, 
-         std::to_string(too_long_by) + " bytes too long: placed at 0x80060000"},
-        {make_cross, "mipsel-no-such-linux-gnu-", nullptr, "mipsel-no-such-linux-gnu-gcc: not found"},
-        {host_cross, "x86_64-linux-gnu-", nullptr, "x86_64-linux-gnu-gcc: builds for x86_64"},
+    // The user's files live here; after every case each is as it was.
+    const std::string user = scratch_dir() + "/refusals";
+    run_command("rm -rf " + quote(user) + " && mkdir -p " + quote(user + "/dir"));
+    std::map<std::string, bytes> files;
+    auto given = [&](const std::string& name, const bytes& data) {
+        std::string path = user + "/" + name;
+        write_file(path, data);
+        files[path] = data;
+        return path;
     };
+    const std::string k = given("kernel.bin", kernel), s = given("good.lzma", good);
+    const std::string big = user + "/big.bin", huge = user + "/huge.bin";
+    for (auto [path, size] : {std::pair{big, off_t(max) + 1}, std::pair{huge, off_t(2) << 30}}) {
+        write_file(path, {});
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    }
+    given("dir/k.bin", kernel);
+    given("image.elf.linked", kernel);
+    const std::string fifo = user + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+
     const std::string out = scratch_dir() + "/refused.elf";
+    auto as_kernel = [&](const std::string& f) { return build_image(out, "--kernel " + quote(f)); };
+    auto as_stream = [&](const std::string& f) { return build_image(out, "--stream " + quote(f)); };
+    auto script = [&](const std::string& to, const std::string& args) { return build_image(to, args); };
+
+    const struct {
+        std::string file;  // the file the line names
+        std::function<run_result()> run;
+        std::string why;
+        bool to_out = true;  // builds into out, so no image may be left there
+    } cases[] = {
+        // Kernels that are no raw image, or cannot fit.
+        {given("empty.bin", {}), [&] { return as_kernel(user + "/empty.bin"); }, "kernel image is empty"},
+        {big, [&] { return as_kernel(big); }, "kernel image of 24772609 bytes is larger than the 24772608 bytes"},
+        // Refused from its size: read whole, it would need 2 GiB.
+        {huge, [&] { return build_image(out, "--kernel " + quote(huge), LOADER_CROSS_COMPILE, "ulimit -v 1000000; "); },
+         "kernel image of 2147483648 bytes is larger than"},
+        {given("vmlinux", elf), [&] { return as_kernel(user + "/vmlinux"); },
+         "an ELF file, not a raw image: give the raw image, e.g. "},
+        {given("kernel.xz", xz), [&] { return as_kernel(user + "/kernel.xz"); }, "an .xz container, not a raw image"},
+        {given("kernel.gz", gz), [&] { return as_kernel(user + "/kernel.gz"); }, "gzip data, not a raw image"},
+        {given("uImage", uimage(good, 3)), [&] { return as_kernel(user + "/uImage"); },
+         "a uImage (legacy U-Boot header) around LZMA data, not a raw image: an .lzma stream follows its 64-byte "
+         "header: tail -c +65 uImage > kernel.lzma, then KERNEL_LZMA=kernel.lzma"},
+        {given("uImage-plain", uimage(kernel, 0)), [&] { return as_kernel(user + "/uImage-plain"); },
+         "around an uncompressed image, not a raw image: the raw image follows its 64-byte header"},
+        {given("board.itb", fdt), [&] { return as_kernel(user + "/board.itb"); },
+         "a flattened device tree or FIT image, not a raw image"},
+        {user + "/no-such-kernel.bin", [&] { return as_kernel(user + "/no-such-kernel.bin"); }, "no such file"},
+        {user + "/dir", [&] { return as_kernel(user + "/dir"); }, "not a regular file"},
+        // Streams the loader could not boot.
+        {given("short.lzma", bytes(12, 0)), [&] { return as_stream(user + "/short.lzma"); }, "shorter than the 13-byte"},
+        {given("props225.lzma", with_data(stream_header(225, 1 << 23, 100))),
+         [&] { return as_stream(user + "/props225.lzma"); }, "properties byte 225 is not valid LZMA"},
+        {given("props255.lzma", with_data(stream_header(255, 1 << 23, 100))),
+         [&] { return as_stream(user + "/props255.lzma"); }, "properties byte 255 is not valid LZMA"},
+        {given("toobig.lzma", with_data(stream_header(0x6D, 1 << 23, max + 1ull))),
+         [&] { return as_stream(user + "/toobig.lzma"); }, "unpacked size of 24772609 bytes is larger than"},
+        {given("high.lzma", with_data(stream_header(0x6D, 1 << 23, 1ull << 32))),
+         [&] { return as_stream(user + "/high.lzma"); }, "larger than"},
+        {given("size0.lzma", with_data(stream_header(0x6D, 1 << 23, 0))),
+         [&] { return as_stream(user + "/size0.lzma"); }, "declares an unpacked size of 0"},
+        {given("nodata.lzma", stream_header(0x6D, 1 << 23, 100)), [&] { return as_stream(user + "/nodata.lzma"); },
+         "no range-coded data"},
+        {given("cut.lzma", cut), [&] { return as_stream(user + "/cut.lzma"); },
+         "does not decode: data error at coded byte " + std::to_string(cut.size() - 13) + " of " +
+             std::to_string(cut.size() - 13) + " (the coded data runs out: damaged or cut short)"},
+        {given("flipped.lzma", flipped), [&] { return as_stream(user + "/flipped.lzma"); },
+         "does not decode: data error at coded byte "},
+        {given("before-start.lzma", before_start), [&] { return as_stream(user + "/before-start.lzma"); },
+         "does not decode: data error at coded byte"},
+        {given("marker-first.lzma", marker_first), [&] { return as_stream(user + "/marker-first.lzma"); },
+         "decodes to nothing"},
+        {given("lowered.lzma", lowered), [&] { return as_stream(user + "/lowered.lzma"); },
+         "the header declares " + std::to_string(kernel.size() - 4096) + " bytes but the stream holds more"},
+        {given("unknown-no-marker.lzma", no_end_marker), [&] { return as_stream(user + "/unknown-no-marker.lzma"); },
+         "unpacked size is not recorded (all ones) and the coded data runs out after"},
+        {given("unknown-past-max.lzma", unknown_past_max), [&] { return as_stream(user + "/unknown-past-max.lzma"); },
+         "no end marker comes within the 24772608 bytes that fit below the loader: the kernel is too large"},
+        {given("too-long.lzma", too_long), [&] { return as_stream(user + "/too-long.lzma"); },
+         "segment of " + std::to_string(room + 1) + " bytes is 1 bytes too long: placed at 0x80060000"},
+        // Files of other kinds given as the stream, raw kernels among them.
+        {user + "/kernel.xz", [&] { return as_stream(user + "/kernel.xz"); },
+         "an .xz container, not .lzma: make it with xz --format=lzma"},
+        {user + "/kernel.gz", [&] { return as_stream(user + "/kernel.gz"); }, "gzip data, not .lzma"},
+        {user + "/vmlinux", [&] { return as_stream(user + "/vmlinux"); }, "an ELF file, not .lzma"},
+        {user + "/uImage", [&] { return as_stream(user + "/uImage"); }, "a uImage (legacy U-Boot header)"},
+        {given("raw-lui.bin", raw_lui), [&] { return as_stream(user + "/raw-lui.bin"); },
+         "does not look like an .lzma stream (unpacked size "},
+        {given("raw-j.bin", raw_j), [&] { return as_stream(user + "/raw-j.bin"); },
+         "(damaged, or not an .lzma stream: a raw kernel goes in KERNEL=)"},
+        {given("raw-j-zeros.bin", raw_j_zeros), [&] { return as_stream(user + "/raw-j-zeros.bin"); },
+         "on the file holds data, not padding (0x00 or 0xFF): not a whole .lzma stream (a raw kernel goes in "
+         "KERNEL=)"},
+        // Outputs that are no place for the image, and arguments that make no build.
+        {k, [&] { return script(k, "--kernel " + quote(k)); }, "the image would overwrite its own input", false},
+        {user + "/image.elf.linked",
+         [&] { return script(user + "/image.elf", "--kernel " + quote(user + "/image.elf.linked")); },
+         "the image's linked copy would overwrite the input", false},
+        {fifo, [&] { return script(fifo, "--kernel " + quote(k)); }, "exists and is not a regular file", false},
+        {user + "/no-such-dir/image.elf", [&] { return script(user + "/no-such-dir/image.elf", "--kernel " + quote(k)); },
+         "no folder " + user + "/no-such-dir to write it in", false},
+        {k + ", " + s, [&] { return script(out, "--kernel " + quote(k) + " --stream " + quote(s)); },
+         "both a kernel (KERNEL=, --kernel) and a stream (KERNEL_LZMA=, --stream) given"},
+        {k, [&] { return script(out, "--kernel " + quote(k) + " --unchecked"); }, "--unchecked applies to a stream only"},
+        {"extra", [&] { return script(out, "--stream " + quote(s) + " extra"); }, "unexpected argument"},
+        // make image passes every value on as written, and refuses before CMake runs.
+        {k, [&] { return make_image({"IMAGE=" + k, "KERNEL=" + k}); }, "the image would overwrite its own input",
+         false},
+        {user + "/dir/k$x.bin", [&] { return make_image({"IMAGE=" + out, "KERNEL=" + user + "/dir/k$x.bin"}); },
+         "no such file"},
+        {k + ", " + s, [&] { return make_image({"IMAGE=" + out, "KERNEL=" + k, "KERNEL_LZMA=" + s}); },
+         "both a kernel"},
+        {"mipsel-no-such-linux-gnu-gcc",
+         [&] { return make_image({"IMAGE=" + out, "KERNEL=" + k, "CROSS_COMPILE=mipsel-no-such-linux-gnu-"}); },
+         "not found (is CROSS_COMPILE=mipsel-no-such-linux-gnu- right?)"},
+        {"gcc", [&] { return make_image({"IMAGE=" + out, "KERNEL=" + k, "CROSS_COMPILE="}); },
+         "CROSS_COMPILE is empty, which names the host's own tools"},
+        {"x86_64-linux-gnu-gcc",
+         [&] { return build_image(out, "--kernel " + quote(k), "x86_64-linux-gnu-"); },
+         "x86_64-linux-gnu-gcc: builds for x86_64"},
+        // mkimage's own reads.
+        {user + "/dir", [&] { return mkimage("compress " + quote(user + "/dir") + " " + quote(out)); },
+         "not a regular file", false},
+        {"/proc/self/mem", [&] { return mkimage("compress /proc/self/mem " + quote(out)); },
+         "read error: Input/output error", false},
+    };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string file = c.name[0] == '/' ? c.name : scratch_dir() + "/" + c.name;
-        if (c.data)
-            write_file(file, c.data());
+        SCOPED_TRACE(c.file + ": " + c.why);
+        if (c.file.rfind("x86_64", 0) == 0 && run_command("command -v x86_64-linux-gnu-gcc").empty())
+            continue;
         // An earlier build's image, which the refusal must take away.
         write_file(out, bytes(16, 1));
         write_file(out + ".linked", bytes(16, 1));
 
-        run_result r;
-        switch (c.kind) {
-        case kernel_file: r = build_image(out, "--kernel " + quote(file)); break;
-        case stream_file: r = build_image(out, "--stream " + quote(file)); break;
-        case make_cross: file = c.name + "gcc"; r = make_image(out, big, c.name); break;
-        case host_cross:
-            if (run_command("command -v " + c.name + "gcc").empty())
-                continue;
-            file = c.name + "gcc";
-            r = build_image(out, "--kernel " + quote(big), c.name);
-            break;
-        }
+        run_result r = c.run();
         EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.output.find(file + ": "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.file + ": "), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.why), std::string::npos) << r.output;
         EXPECT_EQ(lines_of(r.output), "1") << r.output;
-        EXPECT_FALSE(exists(out));
-        EXPECT_FALSE(exists(out + ".linked"));
-        EXPECT_FALSE(exists(out + ".tmp"));
+        if (c.to_out) {
+            EXPECT_FALSE(exists(out));
+            EXPECT_FALSE(exists(out + ".linked"));
+            EXPECT_FALSE(exists(out + ".tmp"));
+        }
+        for (auto& [path, data] : files)
+            EXPECT_EQ(read_file(path), data) << path << " was changed";
+        struct stat st;
+        EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the fifo was replaced";
     }
 }
 
@@ -250,9 +406,100 @@ TEST(image_build, refuses_an_unreadable_file) {
     EXPECT_FALSE(exists(out));
 }
 
-std::string summary_of(const built& b) {
-    size_t at = b.output.rfind("wrote ");
-    return at == std::string::npos ? "" : b.output.substr(at);
+// A raw kernel's first words can read as a valid .lzma header; only a file
+// the loader would boot as a stream is refused as the kernel. Each start
+// here builds and boots byte-exact; each real stream is refused.
+TEST(image_build, raw_kernel_starts_build_and_boot_while_real_streams_are_refused) {
+    const bytes body = mips_code(30000);
+    for (auto& s : kernel_starts) {
+        SCOPED_TRACE(s.name);
+        const bytes kernel = s.start + body;
+        built b = from_kernel(put("start.bin", kernel), "raw-start");
+        ASSERT_TRUE(b.ok) << b.output;
+        board::machine m;
+        m.load(board::read_boot_image_file(b.elf));
+        board::ending end = m.boot();
+        ASSERT_EQ(end.kind, board::ending_kind::kernel_entered) << end.describe();
+        EXPECT_EQ(m.read(mm::kernel_load_address, kernel.size()), kernel);
+    }
+
+    const bytes kernel = demo_kernel_with(30000);
+    const struct {
+        const char* name;
+        bytes file;
+    } streams[] = {
+        {"xz --format=lzma", tool_output("xz --format=lzma", kernel, "as-kernel-xz")},
+        {"liblzma, the carried coding", carried_stream(kernel)},
+        {"this build's own", carried(kernel)},
+        {"this build's own, padded with 0xFF", carried(kernel) + bytes(4096, 0xFF)},
+        {"liblzma with an end marker, padded with 0x00", stream_with_end_marker(kernel, kernel.size()) + bytes(64, 0)},
+    };
+    for (auto& s : streams) {
+        SCOPED_TRACE(s.name);
+        built b = from_kernel(put("stream-as-kernel.bin", s.file), "stream-as-kernel");
+        EXPECT_FALSE(b.ok);
+        EXPECT_NE(b.output.find("an .lzma stream, not a raw image: give it as a ready stream (KERNEL_LZMA=)"),
+                  std::string::npos)
+            << b.output;
+    }
+}
+
+// liblzma's .lzma decoder as the reference: does it take the whole stream?
+bool liblzma_accepts(const bytes& s) {
+    lzma_stream strm = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+        throw std::runtime_error("liblzma: no .lzma decoder");
+    bytes out(1 << 20);
+    strm.next_in = s.data();
+    strm.avail_in = s.size();
+    lzma_ret r;
+    do {
+        strm.next_out = out.data();
+        strm.avail_out = out.size();
+        r = lzma_code(&strm, LZMA_FINISH);
+    } while (r == LZMA_OK);
+    lzma_end(&strm);
+    return r == LZMA_STREAM_END;
+}
+
+// The declared size against what the coded data holds. Where the loader's
+// way and liblzma's differ, the row says so: an end marker before the
+// declared size ends decoding without error, and liblzma, asked for one
+// stream, leaves what lies behind it to its caller.
+TEST(image_build, the_declared_size_must_be_where_the_stream_ends) {
+    const bytes kernel = demo_kernel_with(40000);
+    const uint64_t n = kernel.size();
+    const bytes plain = carried_stream(kernel), marked = stream_with_end_marker(kernel, n);
+    const struct {
+        const char* name;
+        bytes stream;
+        std::string refusal;  // empty: accepted
+        bool liblzma;
+    } cases[] = {
+        {"equal, no marker", plain, "", true},
+        {"equal, end marker", marked, "", true},
+        {"unrecorded, end marker", with_declared_size(marked, ~0ull), "", true},
+        {"equal, 0xFF padding", plain + bytes(1000, 0xFF), "", true},
+        {"equal, 0x00 padding", plain + bytes(1000, 0x00), "", true},
+        {"end marker, 0xFF padding", marked + bytes(17, 0xFF), "", true},
+        {"larger, end marker (ends early)", with_declared_size(marked, n + 10), "", false},
+        {"smaller by 4096, no marker", with_declared_size(plain, n - 4096), "holds more", false},
+        {"smaller by 1, end marker", with_declared_size(marked, n - 1), "holds more", false},
+        {"larger by 1, no marker", with_declared_size(plain, n + 1), "the coded data runs out", false},
+        {"unrecorded, no marker", with_declared_size(plain, ~0ull), "without an end marker", false},
+        {"equal, data behind it", plain + bytes{0xFF, 0x12, 0x34}, "not a whole .lzma stream", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes s = c.stream;
+        boot_image::stream_facts facts;
+        const std::string why = boot_image::check_stream(s, facts);
+        if (c.refusal.empty())
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        EXPECT_EQ(liblzma_accepts(c.stream), c.liblzma);
+    }
 }
 
 // A compressed kernel carries its real size, the carried properties and no
@@ -276,34 +523,44 @@ TEST(image_build, compresses_with_the_real_size_in_the_header) {
     EXPECT_EQ(summary_of(b).rfind("wrote " + b.elf + ": kernel 3000 bytes, stream ", 0), 0u) << b.output;
     EXPECT_NE(b.output.find(ram), std::string::npos) << b.output;
 
-    std::string max = scratch_dir() + "/max-kernel.bin";
-    write_file(max, {});
-    ASSERT_EQ(::truncate(max.c_str(), off_t(mm::max_image_size)), 0);
-    EXPECT_TRUE(from_kernel(max, "max-kernel").ok);
+    std::string max_kernel = scratch_dir() + "/max-kernel.bin";
+    write_file(max_kernel, {});
+    ASSERT_EQ(::truncate(max_kernel.c_str(), off_t(max)), 0);
+    EXPECT_TRUE(from_kernel(max_kernel, "max-kernel").ok);
 }
 
-// What the loader accepts stays accepted, and the summary says what the
-// build did about it.
+// What the loader accepts stays accepted, at each limit too, and the
+// summary says what the build did about it.
 TEST(image_build, accepts_what_the_loader_boots_and_says_so) {
     const bytes kernel = demo_kernel_with(20000);
+    const bytes good = carried(kernel);
+    built probe = from_stream(good, "accepted-probe");
+    ASSERT_TRUE(probe.ok) << probe.output;
+    bytes room_long = good;
+    room_long.resize(room - (probe.symbols.at("stream_start") - mm::link_address), 0xFF);
+    const std::string comma = scratch_dir() + "/tmp,with,commas";
+    run_command("mkdir -p " + quote(comma));
+
     const struct {
         const char* name;
         bytes stream;
         std::string note;
+        std::string env;
     } cases[] = {
-        {"max.lzma", carried_stream(bytes(mm::max_image_size, 0)), ""},
-        {"early-marker.lzma", stream_with_end_marker(kernel, 30000), "; its end marker ends decoding at " +
-                                                                       std::to_string(kernel.size()) +
-                                                                       " of the 30000 declared bytes"},
-        {"lc8lp4.lzma", [] {
-             bytes s = stream_header(224, 1 << 16, 1);
-             s.insert(s.end(), {0, 0, 0, 0, 0, 0});  // a literal 0 from an all-zero code
-             return s;
-         }(), ""},
+        {"max.lzma", carried_stream(bytes(max, 0)), ""},
+        {"unknown-max.lzma", stream_with_end_marker(bytes(max, 0), ~0ull),
+         "; the header recorded no size: the 24772608 bytes up to the end marker were written into the carried copy"},
+        {"room-long.lzma", room_long, "; warning: that is past 32 MiB"},
+        {"early-marker.lzma", stream_with_end_marker(kernel, 30000),
+         "; its end marker ends decoding at " + std::to_string(kernel.size()) + " of the 30000 declared bytes"},
+        // The table for lc 8, lp 4 takes 12 MiB above the loader.
+        {"lc8lp4.lzma", stream_header(224, 1 << 16, 1) + bytes(6, 0),  // a literal 0 from an all-zero code
+         "; warning: that is past 32 MiB, more RAM than many AR7XXX/AR9XXX boards have"},
+        {"tmpdir-comma.lzma", good, "", "TMPDIR=" + quote(comma)},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        built b = from_stream_checked(put(c.name, c.stream), std::string("accepted-") + c.name);
+        built b = from_stream_checked(put(c.name, c.stream), std::string("accepted-") + c.name, c.env);
         ASSERT_TRUE(b.ok) << b.output;
         EXPECT_EQ(lines_of(b.output), "1") << b.output;
         if (!c.note.empty())

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
+#include "lzma/stream_format.h"
 #include "tests/support/carried_streams.h"
 #include "tests/support/image_builder.h"
 
@@ -18,7 +19,7 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kernel_base = 0x80060000;
 constexpr uint32_t link_address = 0x81800000;
-constexpr uint32_t header_size = 13;
+using lzma::header_size;
 
 // The texts the loader must send, written out apart from loader/messages.cpp
 // so that a changed message shows.

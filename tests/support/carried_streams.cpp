@@ -7,29 +7,27 @@
 #include <stdexcept>
 #include <string>
 
+#include "image/boot_image.h"
+#include "lzma/stream_format.h"
+
 namespace test_image {
 namespace {
 
-constexpr uint32_t header_size = 13;
-constexpr uint32_t dictionary_size = 8u << 20;
-constexpr uint8_t carried_properties = (2 * 5 + 2) * 9 + 1;  // pb 2, lp 2, lc 1
+using boot_image::carried_properties;
 
 lzma_options_lzma carried_options() {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, 6))
         throw std::runtime_error("liblzma: no preset 6");
-    opt.dict_size = dictionary_size;
-    opt.lc = 1;
-    opt.lp = 2;
-    opt.pb = 2;
+    opt.dict_size = boot_image::carried_dictionary;
+    opt.lc = carried_properties % 9;
+    opt.lp = carried_properties / 9 % 5;
+    opt.pb = carried_properties / 45;
     return opt;
 }
 
 bytes carried_header(uint64_t unpacked_size) {
-    bytes h{carried_properties};
-    for (int i = 0; i < 4; i++) h.push_back(uint8_t(dictionary_size >> (8 * i)));
-    for (int i = 0; i < 8; i++) h.push_back(uint8_t(unpacked_size >> (8 * i)));
-    return h;
+    return boot_image::lzma_alone_header(carried_properties, boot_image::carried_dictionary, unpacked_size);
 }
 
 bytes raw_known_size(const bytes& data, const bytes* history) {
@@ -77,9 +75,9 @@ bytes stream_with_end_marker(const bytes& data, uint64_t declared_size) {
     if (r != LZMA_STREAM_END)
         throw std::runtime_error("liblzma .lzma encoder failed: " + std::to_string(int(r)));
     out.resize(n);
-    if (out.size() < header_size || out[0] != carried_properties)
+    if (out.size() < lzma::header_size || out[0] != carried_properties)
         throw std::runtime_error("liblzma wrote an unexpected .lzma header");
-    for (int i = 0; i < 8; i++) out[5 + i] = uint8_t(declared_size >> (8 * i));
+    for (int i = 0; i < 8; i++) out[lzma::unpacked_size_offset + i] = uint8_t(declared_size >> (8 * i));
     return out;
 }
 

@@ -8,18 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image/boot_image.h"
+
 namespace test_image {
 namespace {
 
 std::string quote(const std::string& s) { return shell_quote(s); }
 
-built run_build(const std::string& name, const std::string& args) {
+built run_build(const std::string& name, const std::string& args, const std::string& env = "") {
     built b;
     b.elf = scratch_dir() + "/" + name + ".elf";
     b.linked = b.elf + ".linked";
     std::remove(b.elf.c_str());
     std::remove(b.linked.c_str());
-    std::string cmd = "BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" + quote(LOADER_CROSS_COMPILE) +
+    std::string cmd = env + " BUILD=" + quote(LOADER_BUILD_DIR) + " CROSS_COMPILE=" + quote(LOADER_CROSS_COMPILE) +
                       " " + quote(LOADER_SOURCE_DIR "/image/build-image.sh") + " " + quote(b.elf) + " " + args +
                       " 2>&1";
     int status = 0;
@@ -87,19 +89,16 @@ built from_stream(const bytes& stream, const std::string& name) {
     return run_build(name, "--stream " + quote(path) + " --unchecked");
 }
 
-built from_kernel(const std::string& kernel_path, const std::string& name) {
-    return run_build(name, "--kernel " + quote(kernel_path));
+built from_kernel(const std::string& kernel_path, const std::string& name, const std::string& env) {
+    return run_build(name, "--kernel " + quote(kernel_path), env);
 }
 
-built from_stream_checked(const std::string& stream_path, const std::string& name) {
-    return run_build(name, "--stream " + quote(stream_path));
+built from_stream_checked(const std::string& stream_path, const std::string& name, const std::string& env) {
+    return run_build(name, "--stream " + quote(stream_path), env);
 }
 
 bytes stream_header(uint8_t properties, uint32_t dictionary, uint64_t unpacked_size) {
-    bytes h{properties};
-    for (int i = 0; i < 4; i++) h.push_back(uint8_t(dictionary >> (8 * i)));
-    for (int i = 0; i < 8; i++) h.push_back(uint8_t(unpacked_size >> (8 * i)));
-    return h;
+    return boot_image::lzma_alone_header(properties, dictionary, unpacked_size);
 }
 
 std::string wire(const std::string& text) {

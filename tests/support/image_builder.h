@@ -22,9 +22,10 @@ struct built {
 // Builds an image around stream, unchecked so that broken streams can be
 // booted on purpose. name keeps parallel tests apart.
 built from_stream(const bytes& stream, const std::string& name);
-// Builds an image through the checked path, as make image does.
-built from_kernel(const std::string& kernel_path, const std::string& name);
-built from_stream_checked(const std::string& stream_path, const std::string& name);
+// Builds an image through the checked path, as make image does; env is put
+// in front of the command (VAR=value words, quoted).
+built from_kernel(const std::string& kernel_path, const std::string& name, const std::string& env = "");
+built from_stream_checked(const std::string& stream_path, const std::string& name, const std::string& env = "");
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
