@@ -46,12 +46,14 @@ struct uart_event {
     enum kind_t : uint8_t { lsr_read, thr_write } kind;
     uint32_t value;  // the LSR word returned, or the word stored into THR
 };
-// A UART access other than a 32-bit THR store or 32-bit LSR load.
+// A UART access other than a 32-bit THR store or 32-bit LSR load: the board
+// models nothing else of the UART, so a store is dropped and a load reads 0.
 struct uart_stray {
     uint32_t offset;
     uint8_t size;
     bool write;
-    uint32_t value;  // stored word, 0 for loads
+    uint32_t value;  // stored value, 0 for loads
+    uint32_t pc;     // the instruction that made it
 };
 
 struct cp0_access {
@@ -79,19 +81,28 @@ struct named_range {
     uint32_t begin, end;  // [begin, end)
 };
 
-enum class ending_kind { none, kernel_entered, halted, budget_spent, fault, stopped };
+// waiting: the CPU executed `wait`, and nothing on this board raises an
+// interrupt to end it. returned: after the hand-off, code ran in the loader's
+// copy at the link address again (a kernel returning through ra).
+enum class ending_kind { none, kernel_entered, halted, budget_spent, fault, stopped, waiting, returned };
 struct ending {
     ending_kind kind = ending_kind::none;
-    uint32_t pc = 0;            // kernel entry, halt loop, next block, or faulting block
-    // Executed when it ended (see machine::instructions), counted from the
-    // start of boot(): after follow_kernel the kernel's own share is this
-    // less the count at its entry.
+    // The kernel entry, the halt loop, the next instruction when the budget
+    // ran out, the faulting instruction (the fetched address for a fetch
+    // fault), the `wait`, or where the loader was entered again.
+    uint32_t pc = 0;
+    // Executed when it ended, counted from the start of boot(): after
+    // follow_kernel the kernel's own share is this less the count at its
+    // entry. A faulting instruction is not counted; a `wait` is.
     uint64_t instructions = 0;
     uint32_t args[4] = {};      // a0..a3 on kernel entry
     uint64_t budget = 0;        // the budget this run was given
     uint32_t fault_address = 0;
+    std::optional<uint32_t> word;  // the faulting instruction, unless its fetch failed
     std::string reason;         // for faults
-    std::string describe() const;  // one line for people
+    // One line for people. For a run that follows another, since is the
+    // count the first one ended at and own the words after the count.
+    std::string describe(uint64_t since = 0, const char* own = "") const;
 };
 
 constexpr uint32_t default_args[4] = {0xA0A0A0A0, 0xA1A1A1A1, 0xA2A2A2A2, 0xA3A3A3A3};
@@ -102,15 +113,17 @@ constexpr uint64_t default_kernel_instructions = 20000000;
 constexpr uint32_t garbage_register(unsigned n) { return 0xDEAD0000u + n; }
 
 struct options {
-    uint32_t ram_size = 64u << 20;          // at kseg0 0x80000000
+    uint32_t ram_size = 64u << 20;          // at physical 0, a multiple of 4 KiB up to 256 MiB
     uint32_t kernel_entry = mm::kernel_load_address;
     uint32_t link_address = mm::link_address;
     uint64_t max_instructions = 4000000000ull;  // budget of boot()
     lsr_script lsr;
     std::optional<uint32_t> status;         // CP0 Status on entry, as is
     std::optional<uint32_t> config;         // CP0 Config on entry; only K0 takes
-    // CACHE/SYNC/MTC0/MFC0 are traced in this many bytes from the start of
-    // the placed segment and of its copy at the link address.
+    // Until the board follows single instructions (the kernel, the last
+    // block of a budget), CACHE/SYNC/MTC0/MFC0 are traced in this many bytes
+    // from the start of the placed segment and of its copy at the link
+    // address; from then on, everywhere.
     uint32_t trace_bytes = 8192;
     std::vector<named_range> ranges;        // per-range instruction counts
     // End the boot (ending stopped) when a block starts here, before it runs:
@@ -132,11 +145,15 @@ public:
     void set_args(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
 
     // Runs until the kernel entry is reached after code ran at or above the
-    // link address, a branch to itself, the budget, or a fault.
+    // link address, a branch to itself, the budget, a fault or a `wait`.
+    // Until then RAM is used through kseg0 only, as the loader's own road
+    // does: RAM through kseg1 or kuseg is a fault here, though the SoC
+    // allows it.
     ending boot();
     // After kernel_entered: go on for up to n more instructions. The kernel
-    // may jump back to its entry without that counting as a new entry, so it
-    // ends halted, budget_spent, fault or, at options.stop_at, stopped.
+    // may jump back to its entry without that counting as a new entry, and
+    // may use RAM through kseg1, uncached; it ends halted, budget_spent,
+    // fault, waiting, returned or, at options.stop_at, stopped.
     ending follow_kernel(uint64_t n);
 
     // Guest memory (kseg0 addresses), big-endian words.
@@ -152,10 +169,14 @@ public:
     uint32_t status_at_entry() const;
     uint32_t config_at_entry() const;  // CP0 Config as the segment found it
 
-    // Instructions executed: the sum of the sizes of the blocks entered. It
-    // is exact except that a block cut short by a fault counts whole.
+    // Instructions executed, exactly. Blocks that run whole are counted whole;
+    // the kernel, and a budget ending inside a block, are followed one
+    // instruction at a time; a fault or stray UART access during boot() is
+    // found again by a second boot that does so from the start.
     uint64_t instructions() const;
-    const std::vector<uint64_t>& range_counts() const;  // one per options.ranges
+    // One per options.ranges, counted by blocks: a block cut short by a
+    // fault or the budget counts whole.
+    const std::vector<uint64_t>& range_counts() const;
 
     const std::string& console() const;
     const std::vector<uart_event>& uart_log() const;
@@ -165,7 +186,8 @@ public:
     const std::vector<cache_op>& cache_trace() const;
     const std::vector<uint32_t>& sync_trace() const;  // pc of each sync
 
-    // CPU stores into RAM, byte by byte.
+    // CPU stores into RAM (through kseg0, or kseg1 after the hand-off),
+    // byte by byte.
     uint64_t store_count() const;
     bool stored_in(uint32_t begin, uint32_t end) const;
     std::vector<uint32_t> stored_lines(uint32_t begin, uint32_t end) const;
@@ -181,6 +203,7 @@ public:
     struct impl;
 
 private:
+    ending boot_again();
     std::unique_ptr<impl> p_;
 };
 

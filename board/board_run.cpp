@@ -15,7 +15,10 @@ namespace {
 
 const char usage[] =
     "usage: board-run IMAGE [--load-address ADDR] [--args A0,A1,A2,A3] [--max-instructions N]\n"
-    "                 [--dump ADDR:LENGTH:FILE]... [--kernel-instructions N]\n";
+    "                 [--dump ADDR:LENGTH:FILE]... [--kernel-instructions N] [--ram-size MIB]\n";
+
+// The board maps RAM from physical 0 up to 256 MiB, below the SoC's registers.
+constexpr uint32_t max_ram_mib = 256;
 
 // The option list with the defaults the code below starts from, so that the
 // text cannot drift from what a run does.
@@ -26,7 +29,7 @@ std::string help() {
     std::snprintf(s, sizeof s,
                   "%s"
                   "Boots IMAGE, an ELF boot image with one loadable segment, on the emulated board\n"
-                  "(RAM: %u MiB at 0x80000000) as the boot firmware would, then follows the kernel.\n"
+                  "as the boot firmware would, then follows the kernel.\n"
                   "The console goes to standard output, one closing line to standard error.\n"
                   "Numbers are decimal or 0x-prefixed hex.\n"
                   "  --load-address ADDR      where the firmware places the segment (default: the\n"
@@ -39,12 +42,14 @@ std::string help() {
                   "  --dump ADDR:LENGTH:FILE  write LENGTH raw bytes of guest memory from ADDR to\n"
                   "                           FILE as the boot left them, before the kernel is followed;\n"
                   "                           may be repeated (default: no dump)\n"
+                  "  --ram-size MIB           RAM from physical 0, seen at 0x80000000 and, once the\n"
+                  "                           kernel runs, at 0xa0000000; 1 to %u (default: %u)\n"
                   "  -h, --help               this text\n"
                   "Exit status: 0 the loader handed off to the kernel, 1 the boot did not reach the\n"
                   "kernel, 2 a usage or set-up error.\n",
-                  usage, unsigned(defaults.ram_size >> 20), a[0], a[1], a[2], a[3],
-                  (unsigned long long)defaults.max_instructions,
-                  (unsigned long long)board::default_kernel_instructions);
+                  usage, a[0], a[1], a[2], a[3], (unsigned long long)defaults.max_instructions,
+                  (unsigned long long)board::default_kernel_instructions, max_ram_mib,
+                  unsigned(defaults.ram_size >> 20));
     return s;
 }
 
@@ -117,26 +122,23 @@ std::string closing_line(const board::ending& boot, const board::ending* kernel)
         return line;
     if (!kernel)
         return line + "; the kernel was not followed";
-    const unsigned long long own = kernel->instructions - boot.instructions;
-    char s[256];
-    switch (kernel->kind) {
-    case board::ending_kind::halted:
-        std::snprintf(s, sizeof s, "; the kernel then halted at 0x%08x after %llu instructions of its own",
-                      kernel->pc, own);
-        return line + s;
-    case board::ending_kind::budget_spent:
-        std::snprintf(s, sizeof s,
-                      "; the kernel was still running at 0x%08x after %llu instructions of its own, "
-                      "its budget of %llu spent",
-                      kernel->pc, own, (unsigned long long)kernel->budget);
-        return line + s;
-    case board::ending_kind::fault:
-        // No count: a block cut short by a fault counts whole, so the count
-        // would overstate how far the kernel got.
-        return line + "; the kernel then faulted at " + hex(kernel->pc) + ": " + kernel->reason;
-    default:
-        return line + "; the kernel then ended: " + kernel->describe();
-    }
+    const char* verb = kernel->kind == board::ending_kind::budget_spent ? "; the kernel was " : "; the kernel then ";
+    return line + verb + kernel->describe(boot.instructions, " of its own");
+}
+
+// The board models 32-bit THR stores and LSR loads only; anything else the
+// guest does to the UART is dropped, so a kernel printing with sb would look
+// silent without this line.
+std::string stray_note(const std::vector<board::uart_stray>& strays) {
+    if (strays.empty())
+        return "";
+    const board::uart_stray& s = strays.front();
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%0*x", 2 * s.size, s.value);
+    const std::string access = s.write ? std::string("store of ") + value + " to " : std::string("load from ");
+    return std::to_string(strays.size()) + (strays.size() == 1 ? " UART access" : " UART accesses") +
+           " this board does not model dropped, the first a " + std::to_string(s.size) + "-byte " + access +
+           hex(mm::uart_base + s.offset) + " by the instruction at " + hex(s.pc);
 }
 
 }  // namespace
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     uint32_t args[4] = {board::default_args[0], board::default_args[1], board::default_args[2], board::default_args[3]};
     uint64_t max_instructions = board::options{}.max_instructions,
              kernel_instructions = board::default_kernel_instructions;
+    uint32_t ram_mib = board::options{}.ram_size >> 20;
     std::vector<dump> dumps;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -168,6 +171,12 @@ int main(int argc, char** argv) {
                 max_instructions = number(value(), "instruction count");
             } else if (a == "--kernel-instructions") {
                 kernel_instructions = number(value(), "instruction count");
+            } else if (a == "--ram-size") {
+                const std::string v = value();
+                const uint64_t mib = number(v, "RAM size");
+                if (mib < 1 || mib > max_ram_mib)
+                    throw bad_usage{"RAM size '" + v + "' is not 1 to " + std::to_string(max_ram_mib) + " MiB"};
+                ram_mib = uint32_t(mib);
             } else if (a == "--dump") {
                 std::string v = value();
                 size_t c1 = v.find(':'), c2 = c1 == std::string::npos ? c1 : v.find(':', c1 + 1);
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     try {
         board::options o;
         o.max_instructions = max_instructions;
+        o.ram_size = ram_mib << 20;
         o.on_console = [](uint8_t c) {
             std::fputc(c, stdout);
             std::fflush(stdout);
@@ -214,12 +224,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "board-run: warning: %s\n", overlap.c_str());
         board::ending boot = m.boot();
 
+        // A dump that cannot be written is a set-up error, but the boot it
+        // would have recorded still gets its closing line.
+        bool dumps_written = true;
         for (const dump& d : dumps) {
             std::vector<uint8_t> bytes = m.read(d.address, d.length);
             FILE* f = std::fopen(d.file.c_str(), "wb");
-            if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+            bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+            if (f && std::fclose(f) != 0)
+                ok = false;
+            if (!ok) {
                 std::fprintf(stderr, "board-run: cannot write %s\n", d.file.c_str());
-                return 2;
+                dumps_written = false;
             }
         }
         std::optional<board::ending> kernel;
@@ -229,7 +245,12 @@ int main(int argc, char** argv) {
         if (!m.violations().empty())
             std::fprintf(stderr, "board-run: %zu stale code lines fetched, the first at 0x%08x\n",
                          m.violations().size(), m.violations().front().line);
+        const std::string strays = stray_note(m.uart_strays());
+        if (!strays.empty())
+            std::fprintf(stderr, "board-run: %s\n", strays.c_str());
         std::fprintf(stderr, "%s\n", closing_line(boot, kernel ? &*kernel : nullptr).c_str());
+        if (!dumps_written)
+            return 2;
         return boot.kind == board::ending_kind::kernel_entered ? 0 : 1;
     } catch (const board::error& e) {
         std::fprintf(stderr, "board-run: %s\n", e.what());

@@ -8,15 +8,20 @@
 //   at 0x18020000.
 // - The CPU does the kseg0/kseg1 translation itself, so mapped RAM is reached
 //   through both windows, and through kuseg too (identity) while Status.ERL
-//   is set, as it is in unicorn's reset state 0x20400004. The board turns
-//   every such alias into a fault: RAM is kseg0 only, the UART kseg1 only.
+//   is set, as it is in unicorn's reset state 0x20400004. Until the hand-off
+//   the board turns every such alias into a fault, holding the loader to
+//   kseg0 RAM and the kseg1 UART; after it, the kernel may use RAM through
+//   kseg1 as the SoC allows.
 // - Memory hooks, invalid-access hooks, code and block hooks all see the
-//   virtual address the code used. In memory hooks, on valid memory and on
-//   unmapped memory alike, the PC register still holds the start of the
-//   block, so a fault is reported at its block.
-// - uc_emu_stop from a block hook keeps that block from running, and the PC
-//   stays at its start; from any other hook the current block runs to its
-//   end first.
+//   virtual address the code used. The PC register is the current
+//   instruction's in memory hooks only because a code hook runs at every
+//   instruction; without one it holds the start of the block. In the
+//   exception hook it holds neither, so the code hook's last address names
+//   the instruction that raised it.
+// - uc_emu_stop from a block or code hook keeps that block or instruction
+//   from running, and the PC stays at it; from any other hook the current
+//   instruction completes, and the next code hook stops the run.
+// - `wait` ends uc_emu_start without an error, with the PC behind it.
 #include "board/board.h"
 
 #include <sys/mman.h>
@@ -30,7 +35,10 @@
 namespace board {
 namespace {
 
-constexpr uint32_t kseg0 = 0x80000000;
+constexpr uint32_t kseg0 = 0x80000000, kseg1 = 0xA0000000;
+// The most RAM the board takes; physical addresses above it up to the
+// SoC's registers hold nothing.
+constexpr uint32_t ram_window = 256u << 20;
 constexpr uint32_t uart_kseg1 = 0xB8020000;
 constexpr uint32_t uart_kseg0_alias = 0x98020000;
 constexpr uint32_t uart_page = 0x1000;
@@ -57,6 +65,13 @@ bool is_mtc0(uint32_t w) { return (w & 0xFFE007F8) == 0x40800000; }
 bool is_mfc0(uint32_t w) { return (w & 0xFFE007F8) == 0x40000000; }
 bool is_cache(uint32_t w) { return (w >> 26) == 0x2F; }
 bool is_sync(uint32_t w) { return (w & 0xFFFFF83F) == 0x0000000F; }
+bool is_wait(uint32_t w) { return (w & 0xFE00003F) == 0x42000020; }  // bits 6..24 are free
+// One test on the path every instruction takes: COP0 (mtc0, mfc0, wait),
+// CACHE, or a SPECIAL whose function is SYNC's.
+bool may_be_traced(uint32_t w) {
+    uint32_t op = w >> 26;
+    return op == 0x10 || op == 0x2F || (op == 0 && (w & 0x3F) == 0x0F);
+}
 
 // Unconditional branches and jumps whose target is their own address.
 bool is_branch_to_self(uint32_t w, uint32_t at) {
@@ -68,6 +83,24 @@ bool is_branch_to_self(uint32_t w, uint32_t at) {
     if (op == 2)  // j .
         return (((at + 4) & 0xF0000000) | ((w & 0x03FFFFFF) << 2)) == at;
     return false;
+}
+
+// Loads, and what else reads memory or raises the exceptions a load does.
+bool reads_data(uint32_t w) {
+    uint32_t op = w >> 26;
+    return (op >= 0x20 && op <= 0x26) || (op >= 0x30 && op <= 0x37) || op == 0x2F;
+}
+
+constexpr char kuseg_erl[] = "kuseg, physical memory while Status.ERL is set";
+constexpr char loader_road[] =
+    "the loader's own road never uses (until the hand-off the board holds the boot to kseg0 RAM)";
+
+const char* access_name(uc_mem_type type) {
+    switch (type) {
+    case UC_MEM_WRITE: case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: return "store to ";
+    case UC_MEM_FETCH: case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: return "instruction fetch from ";
+    default: return "load from ";
+    }
 }
 
 const char* exception_name(uint32_t n) {
@@ -94,7 +127,10 @@ struct machine::impl {
     uint64_t stores = 0;
 
     bool loaded = false, booted = false;
+    boot_segment segment;  // as loaded, for a second boot
+    std::optional<uint32_t> placement;
     uint32_t start_pc = 0;
+    uint32_t loader_end = 0;  // end of the segment's copy at the link address
     uint32_t args[4] = {default_args[0], default_args[1], default_args[2], default_args[3]};
     uint32_t status_entry = 0, config_entry = 0;
 
@@ -103,7 +139,14 @@ struct machine::impl {
     bool ran_at_link = false;  // something ran at or above the link address
     bool in_kernel = false;    // follow_kernel is running
     uint64_t count = 0, budget = 0, budget_given = 0;
-    uint32_t last_block = 0;
+    // Blocks are counted whole until something needs single instructions
+    // (the kernel, a budget ending inside a block): the code hook that counts
+    // them costs the boot about a third of its speed.
+    bool precise = false;
+    bool want_precise = false;  // the run stopped at resume_at to become precise
+    uint32_t resume_at = 0;
+    uint32_t insn_pc = 0;      // the instruction running now, or the last one; its block's start until precise
+    std::vector<uc_hook> trace_hooks;
     ending end;
     std::vector<uint64_t> range_counts;
 
@@ -144,12 +187,57 @@ struct machine::impl {
         end.budget = budget_given;
         uc_emu_stop(uc);
     }
-    void fault(uint32_t pc, uint32_t address, std::string reason) {
+    // A fault before the instruction at pc could be fetched.
+    void fetch_fault(uint32_t pc, std::string reason) {
+        if (end.kind != ending_kind::none)
+            return;
+        end.fault_address = pc;
+        end.reason = std::move(reason);
+        stop(ending_kind::fault, pc);
+    }
+    // A fault of the instruction running now, which does not count as
+    // executed. Until precise, all that is known is its block, counted whole.
+    void fault(uint32_t address, std::string reason) {
         if (end.kind != ending_kind::none)
             return;
         end.fault_address = address;
+        if (precise)
+            end.word = ram_word(insn_pc);
         end.reason = std::move(reason);
-        stop(ending_kind::fault, pc);
+        if (precise)
+            --count;
+        stop(ending_kind::fault, insn_pc);
+    }
+
+    // Where the CPU fetched next after the instruction at pc, when that
+    // fetch failed. In a delay slot the branch was taken, since its
+    // fall-through lies in the same RAM; otherwise the next word.
+    uint32_t fetched_after(uint32_t pc) const {
+        uint32_t before = in_ram(pc - 4, 4) ? ram_word(pc - 4) : 0;
+        uint32_t op = before >> 26, funct = before & 0x3F;
+        if (op == 0 && (funct == 0x08 || funct == 0x09))  // jr, jalr
+            return reg(UC_MIPS_REG_0 + int((before >> 21) & 31));
+        if (op == 2 || op == 3)  // j, jal
+            return (pc & 0xF0000000) | ((before & 0x03FFFFFF) << 2);
+        if (op == 1 || (op >= 4 && op <= 7) || (op >= 0x14 && op <= 0x17))  // b*, b*l
+            return pc + (uint32_t(int32_t(int16_t(before & 0xFFFF))) << 2);
+        return pc + 4;
+    }
+
+    // What a virtual address that reaches neither RAM nor the UART is.
+    std::string nothing_at(uint32_t a) const {
+        char s[128];
+        uint32_t phys = a & 0x1FFFFFFF;
+        if (a < kseg0)
+            phys = a;  // kuseg: identity while Status.ERL is set, else the TLB raises an exception first
+        if (a >= 0xC0000000)
+            std::snprintf(s, sizeof s, "0x%08x, mapped only through the TLB, which holds nothing here", a);
+        else if (phys >= o.ram_size && phys < ram_window)
+            std::snprintf(s, sizeof s, "0x%08x, past the end of the board's %u MiB of RAM", a, o.ram_size >> 20);
+        else
+            std::snprintf(s, sizeof s, "0x%08x: physical 0x%08x holds no device on this board (it has RAM and the UART)",
+                          a, phys);
+        return s;
     }
 
     void check_fetch(uint32_t address, uint32_t size) {
@@ -159,6 +247,18 @@ struct machine::impl {
                 continue;
             violations.push_back({kseg0 + l * line_bytes, address, lines[l] == line_written_back});
             lines[l] = line_clean;  // reported once per store
+        }
+    }
+
+    void mark_stored(uint32_t off, int size, bool cached) {
+        ++stores;
+        for (int i = 0; i < size; ++i) {
+            uint32_t b = off + i;
+            if (b >= o.ram_size)
+                break;
+            store_bits[b >> 3] |= uint8_t(1u << (b & 7));
+            if (cached)
+                lines[b / line_bytes] = line_stored;
         }
     }
 
@@ -180,29 +280,38 @@ struct machine::impl {
         return s.ready_value;
     }
 
+    void trace(uint32_t a, uint32_t w);
+    void go_precise();
     void run(uint32_t pc);
     void run_firmware();
 
     static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user);
+    static void on_instruction(uc_engine*, uint64_t address, uint32_t size, void* user);
     static void on_traced(uc_engine*, uint64_t address, uint32_t size, void* user);
     static void on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user);
-    static void on_alias(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
+    static void on_uncached_ram(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user);
+    static void on_kuseg(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
+    static void on_cached_uart(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
     static bool on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user);
     static void on_exception(uc_engine*, uint32_t number, void* user);
     static uint64_t on_uart_read(uc_engine*, uint64_t offset, unsigned size, void* user);
     static void on_uart_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
 };
 
-// Runs before every block: counting, the endings, the coherence check. The
-// decoder's blocks are a handful of instructions, so this is kept to a few
-// compares on the common path.
-void machine::impl::on_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+// Runs before every block: the endings a block start decides, the coherence
+// check and the per-range counts. The decoder's blocks are a handful of
+// instructions, so this is kept to a few compares on the common path.
+void machine::impl::on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
     impl& m = *static_cast<impl*>(user);
     if (m.firmware)
         return;
     uint32_t a = uint32_t(address), n = size / 4;
     if (!m.in_ram(a, size ? size : 4)) {
-        m.fault(a, a, "instruction fetch from " + hex(a) + " outside kseg0 RAM");
+        if (a - kseg1 < m.o.ram_size || a < m.o.ram_size)
+            m.fetch_fault(a, "instruction fetch from " + hex(a) + ": RAM through " + (a < kseg0 ? kuseg_erl : "kseg1") +
+                                 ", which the SoC allows but this board runs code from kseg0 only");
+        else
+            m.fetch_fault(a, "instruction fetch from " + m.nothing_at(a));
         return;
     }
     if (a == m.o.kernel_entry && m.ran_at_link && !m.in_kernel) {
@@ -216,16 +325,26 @@ void machine::impl::on_block(uc_engine*, uint64_t address, uint32_t size, void* 
         m.stop(ending_kind::stopped, a);
         return;
     }
+    // The loader leaves nothing to come back to: a kernel here has returned
+    // through ra, or called the loader, and would run its boot again.
+    if (m.in_kernel && a >= m.o.link_address && a < m.loader_end) {
+        m.stop(ending_kind::returned, a);
+        return;
+    }
     if (is_branch_to_self(m.ram_word(a), a)) {
         m.stop(ending_kind::halted, a);
         return;
     }
-    if (m.budget - m.count < n) {
-        m.stop(ending_kind::budget_spent, a);
-        return;
+    if (!m.precise) {
+        if (m.budget - m.count < n) {  // the budget ends inside this block
+            m.want_precise = true;
+            m.resume_at = a;
+            uc_emu_stop(uc);
+            return;
+        }
+        m.count += n;
+        m.insn_pc = a;
     }
-    m.count += n;
-    m.last_block = a;
     if (a >= m.o.link_address)
         m.ran_at_link = true;
     if (size)
@@ -238,8 +357,37 @@ void machine::impl::on_block(uc_engine*, uint64_t address, uint32_t size, void* 
     }
 }
 
-// Hooked at single addresses where the segment held a traced instruction; the
-// word may have changed since, so it is decoded again here.
+// Once precise, runs before every instruction: it counts them one by one, so
+// that the budget ends exactly and a fault names its instruction, and traces
+// the few that tests ask about, wherever they are. The block hook has checked
+// that the block lies in RAM.
+void machine::impl::on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    impl& m = *static_cast<impl*>(user);
+    if (m.firmware)
+        return;
+    uint32_t a = uint32_t(address);
+    if (m.end.kind != ending_kind::none) {  // decided during the instruction before
+        uc_emu_stop(uc);
+        return;
+    }
+    if (m.count == m.budget) {
+        m.stop(ending_kind::budget_spent, a);
+        return;
+    }
+    ++m.count;
+    m.insn_pc = a;
+    if (m.read_pending) {
+        if (a == m.pending_pc + 4)
+            m.cp0[m.pending_index].value = m.reg(UC_MIPS_REG_0 + m.pending_rt);
+        m.read_pending = false;
+    }
+    uint32_t w = m.ram_word(a);
+    if (may_be_traced(w))
+        m.trace(a, w);
+}
+
+// Until precise: hooked at single addresses where the segment held a traced
+// instruction; the word may have changed since, so it is decoded again.
 void machine::impl::on_traced(uc_engine*, uint64_t address, uint32_t, void* user) {
     impl& m = *static_cast<impl*>(user);
     if (m.firmware)
@@ -250,81 +398,117 @@ void machine::impl::on_traced(uc_engine*, uint64_t address, uint32_t, void* user
             m.cp0[m.pending_index].value = m.reg(UC_MIPS_REG_0 + m.pending_rt);
         m.read_pending = false;
     }
-    if (!m.in_ram(a, 4))
-        return;
-    uint32_t w = m.ram_word(a);
+    if (m.in_ram(a, 4))
+        m.trace(a, m.ram_word(a));
+}
+
+void machine::impl::trace(uint32_t a, uint32_t w) {
     uint8_t rt = (w >> 16) & 31, rd = (w >> 11) & 31, sel = w & 7;
     if (is_mtc0(w)) {
-        m.cp0.push_back({a, rd, sel, true, m.reg(UC_MIPS_REG_0 + rt)});
+        cp0.push_back({a, rd, sel, true, reg(UC_MIPS_REG_0 + rt)});
     } else if (is_mfc0(w)) {
-        m.cp0.push_back({a, rd, sel, false, 0});
-        m.read_pending = true;
-        m.pending_index = m.cp0.size() - 1;
-        m.pending_pc = a;
-        m.pending_rt = rt;
+        cp0.push_back({a, rd, sel, false, 0});
+        read_pending = true;
+        pending_index = cp0.size() - 1;
+        pending_pc = a;
+        pending_rt = rt;
     } else if (is_cache(w)) {
-        uint32_t ea = m.reg(UC_MIPS_REG_0 + ((w >> 21) & 31)) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
+        uint32_t ea = reg(UC_MIPS_REG_0 + ((w >> 21) & 31)) + uint32_t(int32_t(int16_t(w & 0xFFFF)));
         uint8_t op = rt;
-        m.cache.push_back({a, op, ea});
-        if (m.in_ram(ea)) {
-            uint8_t& s = m.lines[(ea - kseg0) / line_bytes];
+        cache.push_back({a, op, ea});
+        if (in_ram(ea)) {
+            uint8_t& s = lines[(ea - kseg0) / line_bytes];
             if (op == 0x15 && s == line_stored)
                 s = line_written_back;
             else if (op == 0x10 && s == line_written_back)
                 s = line_clean;
         }
     } else if (is_sync(w)) {
-        m.syncs.push_back(a);
+        syncs.push_back(a);
     }
 }
 
 void machine::impl::on_store(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
     impl& m = *static_cast<impl*>(user);
-    if (m.firmware)
-        return;
-    uint32_t off = uint32_t(address) - kseg0;
-    ++m.stores;
-    for (int i = 0; i < size; ++i) {
-        uint32_t b = off + i;
-        if (b >= m.o.ram_size)
-            break;
-        m.store_bits[b >> 3] |= uint8_t(1u << (b & 7));
-        m.lines[b / line_bytes] = line_stored;
-    }
+    if (!m.firmware)
+        m.mark_stored(uint32_t(address) - kseg0, size, true);
 }
 
-void machine::impl::on_alias(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+// RAM through kseg1. The loader's road never takes it, and until the
+// hand-off the board holds it to that. After it, the kernel may: kseg1 is
+// uncached, so the access goes to RAM past the data cache. The board models
+// that cache as the code check does: a line stored through kseg0 keeps its
+// new bytes in the cache until a write-back. Every other line reads the same
+// through either window, so the one RAM array serves both. A line with such
+// a store pending is another matter: whether RAM holds the new bytes depends
+// on whether the cache has evicted the line yet, which no program can count
+// on and the board cannot foresee, so rather than pick one answer it stops
+// there and says why. (A clean line the cache holds would go stale under an
+// uncached store too; loads through kseg0 are not traced, so that goes
+// unseen.)
+void machine::impl::on_uncached_ram(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+    impl& m = *static_cast<impl*>(user);
+    if (m.firmware)
+        return;
+    uint32_t a = uint32_t(address), off = a - kseg1;
+    if (!m.in_kernel) {
+        m.fault(a, access_name(type) + hex(a) + ": RAM through kseg1, which the SoC allows but " + loader_road);
+        return;
+    }
+    if (m.lines[off / line_bytes] == line_stored) {
+        m.fault(a, std::string("uncached ") + access_name(type) + hex(a) +
+                       ", a line stored through kseg0 and not written back since: " +
+                       (type == UC_MEM_WRITE ? "the line's write-back, whenever it comes, overwrites this store"
+                                             : "RAM holds the new bytes only once the data cache evicts the line, "
+                                               "which cannot be foreseen"));
+        return;
+    }
+    if (type == UC_MEM_WRITE)
+        m.mark_stored(off, size, false);
+}
+
+// kuseg reaches physical memory while Status.ERL is set, as in unicorn's
+// reset state and on the SoC; with ERL clear it needs the TLB, and the
+// access raises its own exception.
+void machine::impl::on_kuseg(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+    impl& m = *static_cast<impl*>(user);
+    if (m.firmware || m.in_kernel)
+        return;
+    uint32_t a = uint32_t(address);
+    m.fault(a, access_name(type) + hex(a) + ": " + kuseg_erl + ", which the SoC allows but " + loader_road);
+}
+
+void machine::impl::on_cached_uart(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
     impl& m = *static_cast<impl*>(user);
     if (m.firmware)
         return;
     uint32_t a = uint32_t(address);
-    m.fault(m.last_block, a,
-            std::string(type == UC_MEM_WRITE ? "store to " : "load from ") + hex(a) +
-                " outside kseg0 RAM and the kseg1 UART, in the block at " + hex(m.last_block));
+    m.fault(a, access_name(type) + hex(a) + ": the UART through kseg0, cached; its registers are reached uncached at " +
+                   hex(uart_kseg1 + (a - uart_kseg0_alias)));
 }
 
 bool machine::impl::on_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
     impl& m = *static_cast<impl*>(user);
-    const char* what = "access to";
-    switch (type) {
-    case UC_MEM_READ_UNMAPPED: what = "load from unmapped"; break;
-    case UC_MEM_WRITE_UNMAPPED: what = "store to unmapped"; break;
-    case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped"; break;
-    case UC_MEM_READ_PROT: what = "load from protected"; break;
-    case UC_MEM_WRITE_PROT: what = "store to protected"; break;
-    case UC_MEM_FETCH_PROT: what = "instruction fetch from protected"; break;
-    default: break;
-    }
     uint32_t a = uint32_t(address);
-    m.fault(m.reg(UC_MIPS_REG_PC), a, std::string(what) + " " + hex(a));
+    if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT)
+        m.fetch_fault(a, access_name(type) + m.nothing_at(a));
+    else
+        m.fault(a, access_name(type) + m.nothing_at(a));
     return false;
 }
 
 void machine::impl::on_exception(uc_engine*, uint32_t number, void* user) {
     impl& m = *static_cast<impl*>(user);
-    m.fault(m.last_block, 0,
-            std::string("exception ") + std::to_string(number) + " (" + exception_name(number) +
-                ") in the block at " + hex(m.last_block));
+    std::string reason = std::string("exception ") + std::to_string(number) + " (" + exception_name(number) + ")";
+    // These come from a fetch too. Raised after an instruction that reads
+    // no data, it is the next fetch that failed, before its own code hook.
+    const bool may_be_fetch = number == 12 || number == 14 || number == 15 || number == 26;
+    if (m.precise && may_be_fetch && !reads_data(m.ram_word(m.insn_pc))) {
+        uint32_t target = m.fetched_after(m.insn_pc);
+        m.fetch_fault(target, "instruction fetch from " + hex(target) + ": " + reason);
+    } else {
+        m.fault(0, reason);
+    }
 }
 
 uint64_t machine::impl::on_uart_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
@@ -336,7 +520,7 @@ uint64_t machine::impl::on_uart_read(uc_engine*, uint64_t offset, unsigned size,
         m.uart_log.push_back({uart_event::lsr_read, v});
         return v;
     }
-    m.uart_strays.push_back({uint32_t(offset), uint8_t(size), false, 0});
+    m.uart_strays.push_back({uint32_t(offset), uint8_t(size), false, 0, m.insn_pc});
     return 0;
 }
 
@@ -351,7 +535,7 @@ void machine::impl::on_uart_write(uc_engine*, uint64_t offset, unsigned size, ui
             m.o.on_console(uint8_t(value & 0xFF));
         return;
     }
-    m.uart_strays.push_back({uint32_t(offset), uint8_t(size), true, uint32_t(value)});
+    m.uart_strays.push_back({uint32_t(offset), uint8_t(size), true, uint32_t(value), m.insn_pc});
 }
 
 // The firmware's own last instructions: Config has no unicorn register, so a
@@ -379,13 +563,39 @@ void machine::impl::run_firmware() {
     check(uc_mem_unmap(uc, firmware_rom, uart_page), "unmapping the firmware page");
 }
 
+// Single-address hooks would be searched at every instruction once a code
+// hook covers them all, so they go; translated code has its code hooks
+// compiled in, so it goes too.
+void machine::impl::go_precise() {
+    for (uc_hook h : trace_hooks)
+        check(uc_hook_del(uc, h), "removing a trace hook");
+    trace_hooks.clear();
+    uc_hook h;
+    check(uc_hook_add(uc, &h, UC_HOOK_CODE, (void*)on_instruction, this, 1, 0), "instruction hook");
+    // Code runs from kseg0 RAM only. (Flushing every block instead costs a
+    // second.)
+    check(uc_ctl_remove_cache(uc, kseg0, uint64_t(kseg0) + o.ram_size), "dropping translated code");
+    precise = true;
+}
+
 void machine::impl::run(uint32_t pc) {
     end = ending{};
-    // No aligned PC equals 0xFFFFFFFF, so only the hooks end the run.
+    // No aligned PC equals 0xFFFFFFFF, so only the hooks and `wait` end the run.
     uc_err e = uc_emu_start(uc, pc, 0xFFFFFFFF, 0, 0);
-    if (end.kind == ending_kind::none)
-        fault(reg(UC_MIPS_REG_PC), 0,
-              e != UC_ERR_OK ? uc_strerror(e) : std::string("emulation stopped without a reason"));
+    if (want_precise && end.kind == ending_kind::none) {
+        want_precise = false;
+        go_precise();
+        e = uc_emu_start(uc, resume_at, 0xFFFFFFFF, 0, 0);
+    }
+    if (end.kind != ending_kind::none)
+        return;
+    // `wait` ends its block and leaves the PC behind it.
+    const uint32_t after = reg(UC_MIPS_REG_PC);
+    if (e == UC_ERR_OK && in_ram(after - 4, 4) && is_wait(ram_word(after - 4)))
+        stop(ending_kind::waiting, after - 4);
+    else
+        fetch_fault(reg(UC_MIPS_REG_PC),
+                    e != UC_ERR_OK ? uc_strerror(e) : std::string("emulation stopped without a reason"));
 }
 
 machine::machine(options opts) : p_(new impl) {
@@ -407,18 +617,19 @@ machine::machine(options opts) : p_(new impl) {
     check(uc_mmio_map(m.uc, uart_kseg1, uart_page, impl::on_uart_read, &m, impl::on_uart_write, &m),
           "mapping the UART");
 
+    // Everything else outside RAM and the UART is unmapped: the invalid-access
+    // hook names it.
     uc_hook h;
+    const uint32_t ram_end = m.o.ram_size - 1;
     check(uc_hook_add(m.uc, &h, UC_HOOK_BLOCK, (void*)impl::on_block, &m, 1, 0), "block hook");
-    check(uc_hook_add(m.uc, &h, UC_HOOK_MEM_WRITE, (void*)impl::on_store, &m, kseg0,
-                      uint64_t(kseg0) + m.o.ram_size - 1),
-          "store hook");
-    const uint64_t aliases[][2] = {{0x00000000, 0x7FFFFFFF},
-                                   {uart_kseg0_alias, uart_kseg0_alias + uart_page - 1},
-                                   {0xA0000000, uart_kseg1 - 1},
-                                   {uart_kseg1 + uart_page, 0xBFFFFFFF}};
-    for (auto& r : aliases)
-        check(uc_hook_add(m.uc, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void*)impl::on_alias, &m, r[0], r[1]),
-              "alias hook");
+    check(uc_hook_add(m.uc, &h, UC_HOOK_MEM_WRITE, (void*)impl::on_store, &m, kseg0, kseg0 + ram_end), "store hook");
+    const int loads_and_stores = UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    check(uc_hook_add(m.uc, &h, loads_and_stores, (void*)impl::on_uncached_ram, &m, kseg1, kseg1 + ram_end),
+          "kseg1 RAM hook");
+    check(uc_hook_add(m.uc, &h, loads_and_stores, (void*)impl::on_kuseg, &m, 0, kseg0 - 1), "kuseg hook");
+    check(uc_hook_add(m.uc, &h, loads_and_stores, (void*)impl::on_cached_uart, &m, uart_kseg0_alias,
+                      uart_kseg0_alias + uart_page - 1),
+          "kseg0 UART hook");
     check(uc_hook_add(m.uc, &h, UC_HOOK_MEM_INVALID, (void*)impl::on_invalid, &m, 1, 0), "invalid-access hook");
     check(uc_hook_add(m.uc, &h, UC_HOOK_INTR, (void*)impl::on_exception, &m, 1, 0), "exception hook");
 }
@@ -444,6 +655,12 @@ void machine::load(const boot_segment& segment, std::optional<uint32_t> placemen
         throw error("entry point lies outside the segment");
     write(at, segment.bytes.data(), segment.bytes.size());
     m.start_pc = at + (segment.entry - segment.vaddr);
+    m.loader_end = m.o.link_address + uint32_t(segment.bytes.size());
+    m.segment = segment;
+    m.placement = placement;
+    m.loaded = true;
+    if (m.precise)
+        return;  // the instruction hook traces everything
 
     // Single-address code hooks: unicorn decides at translation time whether
     // an instruction calls a code hook, so the hot loops pay nothing.
@@ -463,8 +680,8 @@ void machine::load(const boot_segment& segment, std::optional<uint32_t> placemen
     for (uint32_t a : hooked) {
         uc_hook h;
         check(uc_hook_add(m.uc, &h, UC_HOOK_CODE, (void*)impl::on_traced, &m, a, a), "trace hook");
+        m.trace_hooks.push_back(h);
     }
-    m.loaded = true;
 }
 
 void machine::set_args(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3) {
@@ -494,13 +711,40 @@ ending machine::boot() {
         uc_reg_write(m.uc, UC_MIPS_REG_A0 + i, &m.args[i]);
     m.budget = m.budget_given = m.o.max_instructions;
     m.run(m.start_pc);
+    if (!m.precise && (m.end.kind == ending_kind::fault || !m.uart_strays.empty()))
+        return boot_again();  // m may be gone by now
     return m.end;
+}
+
+// A fault or a stray UART access was seen in a block, whose instructions
+// were counted whole. The boot depends on nothing but its inputs, so a second
+// boot from the same ones, precise from the start, finds the instruction;
+// the machine takes that boot's state as its own, as it would have been
+// had it been precise all along. Should the second boot go another way, the
+// first one's account stands.
+ending machine::boot_again() {
+    impl& m = *p_;
+    options o = m.o;
+    o.on_console = nullptr;  // the first boot has shown the console already
+    machine again(o);
+    again.p_->go_precise();
+    again.load(m.segment, m.placement);
+    std::copy(m.args, m.args + 4, again.p_->args);
+    const ending e = again.boot();
+    if (e.kind != m.end.kind || e.fault_address != m.end.fault_address ||
+        again.p_->uart_strays.size() != m.uart_strays.size())
+        return m.end;
+    again.p_->o.on_console = m.o.on_console;
+    std::swap(p_, again.p_);
+    return e;
 }
 
 ending machine::follow_kernel(uint64_t n) {
     impl& m = *p_;
     if (m.end.kind != ending_kind::kernel_entered || m.in_kernel)
         throw error("follow_kernel() needs a boot that entered the kernel");
+    if (!m.precise)
+        m.go_precise();
     m.in_kernel = true;
     m.budget_given = n;
     m.budget = m.count + n;
@@ -642,25 +886,28 @@ std::vector<uint32_t> machine::unmaintained_lines(uint32_t begin, uint32_t end) 
     return out;
 }
 
-std::string ending::describe() const {
-    char s[256];
+std::string ending::describe(uint64_t since, const char* own) const {
+    char n[64];
+    std::snprintf(n, sizeof n, " after %llu instructions%s", (unsigned long long)(instructions - since), own);
+    const std::string at = hex(pc), after = n;
     switch (kind) {
-    case ending_kind::kernel_entered:
-        std::snprintf(s, sizeof s,
-                      "kernel entered at 0x%08x after %llu instructions, a0..a3 = 0x%08x, 0x%08x, 0x%08x, 0x%08x", pc,
-                      (unsigned long long)instructions, args[0], args[1], args[2], args[3]);
-        return s;
+    case ending_kind::kernel_entered: {
+        char s[96];
+        std::snprintf(s, sizeof s, ", a0..a3 = 0x%08x, 0x%08x, 0x%08x, 0x%08x", args[0], args[1], args[2], args[3]);
+        return "kernel entered at " + at + after + s;
+    }
     case ending_kind::halted:
-        std::snprintf(s, sizeof s, "halted at 0x%08x after %llu instructions", pc, (unsigned long long)instructions);
-        return s;
+        return "halted at " + at + after;
     case ending_kind::stopped:
-        std::snprintf(s, sizeof s, "stopped at 0x%08x after %llu instructions", pc, (unsigned long long)instructions);
-        return s;
+        return "stopped at " + at + after;
     case ending_kind::budget_spent:
-        std::snprintf(s, sizeof s, "instruction budget of %llu spent", (unsigned long long)budget);
-        return s;
+        return "still running at " + at + after + ", its budget of " + std::to_string(budget) + " spent";
     case ending_kind::fault:
-        return "fault at " + hex(pc) + ": " + reason;
+        return "faulted at " + at + (word ? " (instruction " + hex(*word) + ")" : "") + after + ": " + reason;
+    case ending_kind::waiting:
+        return "executed wait at " + at + after + "; this board has no interrupt source to wake it";
+    case ending_kind::returned:
+        return "returned into the loader at " + at + after;
     case ending_kind::none:
         break;
     }

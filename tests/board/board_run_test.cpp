@@ -107,26 +107,62 @@ TEST(board_run, boots_the_demo_image_and_says_how) {
         << r.err;
 }
 
-// The closing line goes on to say how the followed kernel ended, counting the
-// kernel's own instructions; the exit status still only says whether the
-// loader handed off.
+// The closing line goes on to say how the followed kernel ended, at the
+// instruction that ended it and counting the kernel's own instructions
+// exactly; the exit status still only says whether the loader handed off.
 TEST(board_run, says_how_the_followed_kernel_ended) {
     struct kernel_case {
         const char* name;
         std::vector<uint32_t> kernel;
         const char* args;
-        const char* ending;  // regular expression for the rest of the closing line
+        const char* ending;       // regular expression for the rest of the closing line
+        const char* note = "";    // regular expression for a line before it, if any
+        const char* console = "";  // what the console ends with after the loader's last line
     };
     const kernel_case cases[] = {
         {"halts", halting_kernel, "", "; the kernel then halted at 0x8006000c after 5 instructions of its own"},
-        // lui t0, 0x8400; lw t1, 0(t0): a load just past the 64 MiB of RAM.
-        {"loads_past_ram", {0x3C088400, 0x8D090000, b_self, nop}, "",
-         "; the kernel then faulted at 0x8006000[04]: [^;]*0x84000000[^;]*"},
-        // jr zero: a call through a null pointer.
-        {"jumps_to_zero", {0x00000008, nop}, "", "; the kernel then faulted at 0x[0-9a-f]{8}: [^;]*fetch[^;]*"},
-        // Three instructions a turn: the tenth would start a fourth turn.
+        {"syscall", {nop, nop, nop, 0x0000000C, nop, b_self, nop}, "",
+         "; the kernel then faulted at 0x8006000c \\(instruction 0x0000000c\\) after 3 instructions of its own: "
+         "exception 17 \\(syscall\\)"},
+        {"break", {nop, nop, nop, 0x0000000D, nop, b_self, nop}, "",
+         "; the kernel then faulted at 0x8006000c \\(instruction 0x0000000d\\) after 3 instructions of its own: "
+         "exception 18 \\(break\\)"},
+        {"reserved_instruction", {nop, nop, nop, 0xFC000000, nop, b_self, nop}, "",
+         "; the kernel then faulted at 0x8006000c \\(instruction 0xfc000000\\) after 3 instructions of its own: "
+         "exception 20 \\(reserved instruction\\)"},
+        // lui t0, 0x8400; four nops; sw t1, 0(t0): a store just past the 64 MiB of RAM.
+        {"stores_past_ram", {0x3C088400, nop, nop, nop, nop, 0xAD090000, b_self, nop}, "",
+         "; the kernel then faulted at 0x80060014 \\(instruction 0xad090000\\) after 5 instructions of its own: "
+         "store to 0x84000000, past the end of the board's 64 MiB of RAM"},
+        // lui t0, 0x8200; lbu t1, -1(t0); lbu t1, 0(t0): the last byte of 32 MiB, then the one past it.
+        {"loads_past_32_mib", {0x3C088200, 0x9109FFFF, 0x91090000, b_self, nop}, "--ram-size 32",
+         "; the kernel then faulted at 0x80060008 \\(instruction 0x91090000\\) after 2 instructions of its own: "
+         "load from 0x82000000, past the end of the board's 32 MiB of RAM"},
+        {"loads_past_32_mib_uncached", {0x3C08A200, 0x9109FFFF, 0x91090000, b_self, nop}, "--ram-size 32",
+         "; the kernel then faulted at 0x80060008 \\(instruction 0x91090000\\) after 2 instructions of its own: "
+         "load from 0xa2000000, past the end of the board's 32 MiB of RAM"},
+        // jr zero: a call through a null pointer; kuseg needs the TLB.
+        {"jumps_to_zero", {0x00000008, nop}, "",
+         "; the kernel then faulted at 0x00000000 after 2 instructions of its own: instruction fetch from "
+         "0x00000000: exception 26 \\(TLB miss on load or fetch\\)"},
+        // lui t0, 0xa007; li t1, 'K'; sw t1, 0(t0); lw t2, 0(t0); lui t3, 0xb802;
+        // sw t2, 0(t3): RAM through kseg1, and what it read back on the console.
+        {"uses_ram_uncached", {0x3C08A007, 0x2409004B, 0xAD090000, 0x8D0A0000, 0x3C0BB802, 0xAD6A0000, b_self, nop},
+         "", "; the kernel then halted at 0x80060018 after 8 instructions of its own", "", "K"},
+        {"waits", {nop, nop, 0x42000020, nop, b_self, nop}, "",
+         "; the kernel then executed wait at 0x80060008 after 3 instructions of its own; this board has no "
+         "interrupt source to wake it"},
+        // lui t0, 0xb802; li t1, 'A'; sb t1, 3(t0): the data byte of THR on this bus.
+        {"prints_with_sb", {0x3C08B802, 0x24090041, 0xA1090003, b_self, nop}, "",
+         "; the kernel then halted at 0x8006000c after 5 instructions of its own",
+         "board-run: 1 UART access this board does not model dropped, the first a 1-byte store of 0x41 to "
+         "0xb8020003 by the instruction at 0x80060008"},
+        // jr ra: back to wherever the loader's ra pointed.
+        {"returns", {0x03E00008, nop}, "",
+         "; the kernel then returned into the loader at 0x818[0-9a-f]{5} after 2 instructions of its own"},
+        // Three instructions a turn: the budget ends after the first of the fourth.
         {"loops", looping_kernel, "--kernel-instructions 10",
-         "; the kernel was still running at 0x80060000 after 9 instructions of its own, its budget of 10 spent"},
+         "; the kernel was still running at 0x80060004 after 10 instructions of its own, its budget of 10 spent"},
         {"not_followed", looping_kernel, "--kernel-instructions 0", "; the kernel was not followed"},
     };
     for (const kernel_case& c : cases) {
@@ -135,6 +171,11 @@ TEST(board_run, says_how_the_followed_kernel_ended) {
         run_result r = run(q(k.b.elf) + " " + c.args);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
         EXPECT_TRUE(std::regex_match(r.last_err_line(), std::regex(entered + c.ending))) << c.name << "\n" << r.err;
+        const std::string notes = r.err.substr(0, r.err.size() - r.last_err_line().size() - 1);
+        EXPECT_TRUE(std::regex_match(notes, std::regex(*c.note ? std::string(c.note) + "\n" : ""))) << c.name << "\n"
+                                                                                                   << r.err;
+        const std::string loader_end = "Starting kernel at 80060000...\n\r\n\r";
+        EXPECT_EQ(r.out.substr(r.out.find(loader_end) + loader_end.size()), c.console) << c.name << "\n" << r.out;
     }
 }
 
@@ -149,7 +190,10 @@ TEST(board_run, hands_on_the_chosen_arguments_from_the_chosen_placement) {
 TEST(board_run, a_spent_budget_is_a_failure) {
     run_result r = run(q(demo_image) + " --max-instructions 1000");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.last_err_line(), "instruction budget of 1000 spent");
+    EXPECT_TRUE(std::regex_match(r.last_err_line(),
+                                 std::regex("still running at 0x8006[0-9a-f]{4} after 1000 instructions, "
+                                            "its budget of 1000 spent")))
+        << r.err;
 }
 
 TEST(board_run, a_halted_loader_is_a_failure) {
@@ -181,6 +225,38 @@ TEST(board_run, dumps_memory_as_the_boot_left_it) {
     std::remove(state.c_str());
 }
 
+// A dump that cannot be written is a set-up error, said as such, and the boot
+// still gets its closing line.
+TEST(board_run, a_dump_it_cannot_write_still_ends_with_the_closing_line) {
+    const std::string nowhere = scratch("no-such-dir") + "/kernel.bin";
+    run_result r = run(q(demo_image) + " --dump " + q("0x80060000:4:" + nowhere));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("board-run: cannot write " + nowhere + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_match(r.last_err_line(), std::regex(entered + "; the kernel then halted at .*"))) << r.err;
+}
+
+// RAM ends where --ram-size says: the loader, copied to 24 MiB, needs a
+// little more than that, and a store just past the end is a fault like any.
+TEST(board_run, ram_size_sets_where_ram_ends) {
+    const struct {
+        const char* mib;
+        int status;
+        const char* ending;
+    } cases[] = {
+        {"1", 1, "faulted at 0x8006[0-9a-f]{4} \\(instruction 0x[0-9a-f]{8}\\) after [1-9][0-9]* instructions: "
+                 "store to 0x81800000, past the end of the board's 1 MiB of RAM"},
+        {"24", 1, "faulted at 0x8006[0-9a-f]{4} \\(instruction 0x[0-9a-f]{8}\\) after [1-9][0-9]* instructions: "
+                  "store to 0x81800000, past the end of the board's 24 MiB of RAM"},
+        {"25", 0, "kernel entered at 0x80060000 .*"},
+        {"256", 0, "kernel entered at 0x80060000 .*"},
+    };
+    for (const auto& c : cases) {
+        run_result r = run(q(demo_image) + " --ram-size " + c.mib);
+        EXPECT_EQ(r.status, c.status) << c.mib << "\n" << r.err;
+        EXPECT_TRUE(std::regex_match(r.last_err_line(), std::regex(c.ending))) << c.mib << "\n" << r.err;
+    }
+}
+
 // Mistakes in the command line or the set-up are told apart from a boot that
 // went wrong: status 2, and no boot.
 TEST(board_run, refuses_what_it_cannot_run) {
@@ -193,6 +269,11 @@ TEST(board_run, refuses_what_it_cannot_run) {
         demo + " --dump 0x80060000:16",
         demo + " --dump 0x90000000:16:/dev/null",
         demo + " --dump 0x83fffff0:17:/dev/null",
+        demo + " --ram-size 32 --dump 0x81fffff0:17:/dev/null",
+        demo + " --ram-size 0",
+        demo + " --ram-size 257",
+        demo + " --ram-size 0x",
+        demo + " --ram-size 64MiB",
         demo + " --frobnicate",
         q("/nonexistent/loader.elf"),
         q(LOADER_BUILD_DIR "/demo/demo_kernel.bin"),
@@ -254,11 +335,11 @@ TEST(board_run, help_lists_every_option_with_its_default) {
         {"--max-instructions N", std::to_string(defaults.max_instructions)},
         {"--kernel-instructions N", std::to_string(board::default_kernel_instructions)},
         {"--dump ADDR:LENGTH:FILE", "raw bytes"},
+        {"--ram-size MIB", std::to_string(defaults.ram_size >> 20)},
     };
     run_result r = run("--help");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find(std::to_string(defaults.ram_size >> 20) + " MiB"), std::string::npos) << r.out;
     for (const auto& [option, default_text] : entries) {
         size_t at = r.out.find("\n  " + option);
         ASSERT_NE(at, std::string::npos) << option << "\n" << r.out;
