@@ -472,8 +472,9 @@ void machine::impl::on_uncached_ram(uc_engine*, uc_mem_type type, uint64_t addre
 // access raises its own exception.
 void machine::impl::on_kuseg(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
     impl& m = *static_cast<impl*>(user);
-    if (m.firmware || m.in_kernel)
-        return;
+    constexpr uint32_t status_erl = 0x4;
+    if (m.firmware || m.in_kernel || !(m.reg(UC_MIPS_REG_CP0_STATUS) & status_erl))
+        return;  // this hook comes before the TLB's exception
     uint32_t a = uint32_t(address);
     m.fault(a, access_name(type) + hex(a) + ": " + kuseg_erl + ", which the SoC allows but " + loader_road);
 }

@@ -62,6 +62,7 @@ struct ending_case {
     const char* reason = "";  // in the fault's reason
     std::optional<uint32_t> stop_at = {};
     uint32_t ram_size = 64u << 20;
+    std::optional<uint32_t> status = {};
 };
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
 
@@ -82,6 +83,9 @@ const ending_case ending_cases[] = {
      0xA0060000, "the loader's own road"},
     {"kuseg_alias_of_ram", {lui(t0, 0x0006), sw(t1, 0, t0), b_self}, ending_kind::fault, load + 4, 1, 0x00060000,
      "the loader's own road"},
+    // With ERL clear kuseg needs the TLB, which holds nothing.
+    {"kuseg_through_the_tlb", {lui(t0, 0x0006), sw(t1, 0, t0), b_self}, ending_kind::fault, load + 4, 1, 0,
+     "(TLB miss on store)", {}, 64u << 20, 0x10000000},
     {"kseg0_alias_of_uart", {lui(t0, 0x9802), lw(t1, 0x14, t0), b_self}, ending_kind::fault, load + 4, 1,
      0x98020014, "uncached at 0xb8020014"},
     // The last byte of RAM is RAM; the next one is not, whatever the RAM size.
@@ -101,6 +105,7 @@ TEST_P(board_ending, is_told_apart) {
     o.max_instructions = 100;
     o.stop_at = c.stop_at;
     o.ram_size = c.ram_size;
+    o.status = c.status;
     board::machine m(o);
     m.load(program(load, c.code));
     board::ending e = m.boot();
