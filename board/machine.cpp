@@ -66,7 +66,7 @@ bool is_mfc0(uint32_t w) { return (w & 0xFFE007F8) == 0x40000000; }
 bool is_cache(uint32_t w) { return (w >> 26) == 0x2F; }
 bool is_sync(uint32_t w) { return (w & 0xFFFFF83F) == 0x0000000F; }
 bool is_wait(uint32_t w) { return (w & 0xFE00003F) == 0x42000020; }  // bits 6..24 are free
-// One test on the path every instruction takes: COP0 (mtc0, mfc0, wait),
+// One test on the path every instruction takes: COP0 (mtc0 and mfc0 among it),
 // CACHE, or a SPECIAL whose function is SYNC's.
 bool may_be_traced(uint32_t w) {
     uint32_t op = w >> 26;
