@@ -281,6 +281,14 @@ struct machine::impl {
     }
 
     void trace(uint32_t a, uint32_t w);
+    // An mfc0's value is in its register once the next instruction starts.
+    void settle_mfc0(uint32_t a) {
+        if (read_pending) {
+            if (a == pending_pc + 4)
+                cp0[pending_index].value = reg(UC_MIPS_REG_0 + pending_rt);
+            read_pending = false;
+        }
+    }
     void go_precise();
     void run(uint32_t pc);
     void run_firmware();
@@ -376,11 +384,7 @@ void machine::impl::on_instruction(uc_engine* uc, uint64_t address, uint32_t, vo
     }
     ++m.count;
     m.insn_pc = a;
-    if (m.read_pending) {
-        if (a == m.pending_pc + 4)
-            m.cp0[m.pending_index].value = m.reg(UC_MIPS_REG_0 + m.pending_rt);
-        m.read_pending = false;
-    }
+    m.settle_mfc0(a);
     uint32_t w = m.ram_word(a);
     if (may_be_traced(w))
         m.trace(a, w);
@@ -393,11 +397,7 @@ void machine::impl::on_traced(uc_engine*, uint64_t address, uint32_t, void* user
     if (m.firmware)
         return;
     uint32_t a = uint32_t(address);
-    if (m.read_pending) {
-        if (a == m.pending_pc + 4)
-            m.cp0[m.pending_index].value = m.reg(UC_MIPS_REG_0 + m.pending_rt);
-        m.read_pending = false;
-    }
+    m.settle_mfc0(a);
     if (m.in_ram(a, 4))
         m.trace(a, m.ram_word(a));
 }

@@ -270,6 +270,11 @@ lzma::decode_result decode(const bytes& stream, const stream_header& h, uint32_t
 
 bool runs_out(const lzma::decode_result& r, const bytes& stream) { return r.in_used == stream.size() - header_size; }
 
+// Where the stream's bytes end in the file. A last renormalisation, never
+// done, may leave one flush byte unread; an encoder writes it as 0, so it
+// reads as padding.
+uint32_t end_of(const lzma::decode_result& r) { return header_size + r.in_used; }
+
 // Damage and a file that never was a stream look the same to the decoder
 // once the header passes: the message names both.
 std::string data_error(const lzma::decode_result& r, const bytes& stream, const std::string& of) {
@@ -311,16 +316,15 @@ std::string check_coded(bytes& stream, stream_facts& facts) {
                    str(mm::max_image_size) + " bytes that fit below the loader: the kernel is too large";
         facts.size_recorded = true;
         facts.declared = facts.decoded = r.out_written;
-        facts.end = header_size + r.in_used;
-        for (int i = 0; i < 8; i++)
-            stream[lzma::unpacked_size_offset + size_t(i)] = uint8_t(uint64_t(r.out_written) >> (8 * i));
+        facts.end = end_of(r);
+        write_unpacked_size(stream, r.out_written);
     } else {
         facts.declared = uint32_t(size);
         lzma::decode_result r = decode(stream, h, facts.declared, out);
         if (!r.ok)
             return data_error(r, stream, " of " + str(size) + " bytes");
         facts.decoded = r.out_written;
-        facts.end = header_size + r.in_used;
+        facts.end = end_of(r);
         // At the declared size the data must be over: the code back at 0, as
         // an encoder's flush leaves it, or an end marker next. Anything else
         // is a longer stream given a smaller size, whose kernel would boot
@@ -330,7 +334,7 @@ std::string check_coded(bytes& stream, stream_facts& facts) {
             if (!next.ok || next.out_written != facts.declared)
                 return "the header declares " + str(size) +
                        " bytes but the stream holds more: its coded data does not end there";
-            facts.end = header_size + next.in_used;
+            facts.end = end_of(next);
         }
     }
     // The loader would start its own old copy, left where it was loaded.
@@ -338,10 +342,9 @@ std::string check_coded(bytes& stream, stream_facts& facts) {
         return "decodes to nothing: the stream's end marker comes first";
     // Flash images pad a stream with erased (0xFF) or zero bytes. Anything
     // else behind its end means it is no whole stream: the start of a raw
-    // kernel can decode to a few kilobytes and stop there. The byte a last
-    // renormalisation would take still belongs to the stream.
-    const size_t tail = std::min(stream.size(), size_t(facts.end) + 1);
-    const auto junk = std::find_if(stream.begin() + std::ptrdiff_t(tail), stream.end(),
+    // kernel can decode to a few kilobytes and stop there.
+    const size_t end = std::min(stream.size(), size_t(facts.end));
+    const auto junk = std::find_if(stream.begin() + std::ptrdiff_t(end), stream.end(),
                                    [](uint8_t b) { return b != 0x00 && b != 0xFF; });
     if (junk != stream.end())
         return "the stream ends at byte " + str(facts.end) + " of " + str(stream.size()) +
@@ -358,6 +361,11 @@ bytes lzma_alone_header(uint8_t properties, uint32_t dictionary, uint64_t unpack
     for (int i = 0; i < 4; i++) h.push_back(uint8_t(dictionary >> (8 * i)));
     for (int i = 0; i < 8; i++) h.push_back(uint8_t(unpacked_size >> (8 * i)));
     return h;
+}
+
+void write_unpacked_size(bytes& stream, uint64_t unpacked_size) {
+    for (int i = 0; i < 8; i++)
+        stream[lzma::unpacked_size_offset + size_t(i)] = uint8_t(unpacked_size >> (8 * i));
 }
 
 bool read_header(const bytes& stream, stream_header& h) {
@@ -430,9 +438,9 @@ std::string compress_kernel(const bytes& kernel, bytes& stream) {
     if (lzma_lzma_preset(&opt, 6))
         return "liblzma rejected the preset";
     opt.dict_size = carried_dictionary;
-    opt.lc = carried_properties % 9;
-    opt.lp = carried_properties / 9 % 5;
-    opt.pb = carried_properties / 45;
+    opt.lc = carried_lc;
+    opt.lp = carried_lp;
+    opt.pb = carried_pb;
     opt.ext_flags = 0;  // no end marker: the size in the header ends decoding
     opt.ext_size_low = uint32_t(kernel.size());
     opt.ext_size_high = 0;

@@ -11,7 +11,8 @@ namespace boot_image {
 using bytes = std::vector<uint8_t>;
 
 // The carried stream's coding: lc 1, lp 2, pb 2, an 8 MiB dictionary.
-constexpr uint8_t carried_properties = (2 * 5 + 2) * 9 + 1;
+constexpr uint32_t carried_lc = 1, carried_lp = 2, carried_pb = 2;
+constexpr uint8_t carried_properties = (carried_pb * 5 + carried_lp) * 9 + carried_lc;
 constexpr uint32_t carried_dictionary = 8u << 20;
 
 // RAM many AR7XXX/AR9XXX boards have; a boot reaching past it gets a warning.
@@ -23,6 +24,8 @@ bytes write_elf(const bytes& segment);
 
 // The 13-byte header of a .lzma stream, its fields little-endian.
 bytes lzma_alone_header(uint8_t properties, uint32_t dictionary, uint64_t unpacked_size);
+// Rewrites the unpacked size in a stream's header.
+void write_unpacked_size(bytes& stream, uint64_t unpacked_size);
 
 // Compress a raw kernel as the carried stream, with the real size in the
 // header and no end marker. Returns an empty string on success, else why

@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "image/boot_image.h"
 #include "loader/memory_map.h"
+#include "lzma/lzma_core.h"
 #include "lzma/stream_format.h"
 #include "tests/support/carried_streams.h"
 #include "tests/support/image_builder.h"
@@ -94,7 +95,7 @@ bytes carried(const bytes& kernel) {
 }
 
 bytes with_declared_size(bytes s, uint64_t size) {
-    for (int i = 0; i < 8; i++) s[lzma::unpacked_size_offset + size_t(i)] = uint8_t(size >> (8 * i));
+    boot_image::write_unpacked_size(s, size);
     return s;
 }
 
@@ -235,7 +236,9 @@ TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
     };
     const std::string k = given("kernel.bin", kernel), s = given("good.lzma", good);
     const std::string big = user + "/big.bin", huge = user + "/huge.bin";
-    for (auto [path, size] : {std::pair{big, off_t(max) + 1}, std::pair{huge, off_t(2) << 30}}) {
+    const std::string room_stream = user + "/room.lzma", under_room_stream = user + "/under-room.lzma";
+    for (auto [path, size] : {std::pair{big, off_t(max) + 1}, std::pair{huge, off_t(2) << 30},
+                              std::pair{room_stream, off_t(room)}, std::pair{under_room_stream, off_t(room) - 1}}) {
         write_file(path, {});
         ASSERT_EQ(::truncate(path.c_str(), size), 0);
     }
@@ -303,6 +306,10 @@ TEST(image_build, refuses_what_cannot_boot_in_one_line_and_leaves_no_image) {
          "unpacked size is not recorded (all ones) and the coded data runs out after"},
         {given("unknown-past-max.lzma", unknown_past_max), [&] { return as_stream(user + "/unknown-past-max.lzma"); },
          "no end marker comes within the 24772608 bytes that fit below the loader: the kernel is too large"},
+        // A stream as long as the room leaves none for the loader: refused
+        // from its size; one byte shorter, it is read and judged.
+        {room_stream, [&] { return as_stream(room_stream); }, "stream of 24772608 bytes does not fit"},
+        {under_room_stream, [&] { return as_stream(under_room_stream); }, "does not look like an .lzma stream"},
         {given("too-long.lzma", too_long), [&] { return as_stream(user + "/too-long.lzma"); },
          "segment of " + std::to_string(room + 1) + " bytes is 1 bytes too long: placed at 0x80060000"},
         // Files of other kinds given as the stream, raw kernels among them.
@@ -462,6 +469,24 @@ bool liblzma_accepts(const bytes& s) {
     return r == LZMA_STREAM_END;
 }
 
+// The carried stream of a leading part of data whose decoder takes every
+// coded byte, the last flush byte included, that byte being no padding:
+// whatever follows it lies behind the stream.
+bytes carried_whole(const bytes& data) {
+    for (size_t n = data.size(); n + 500 > data.size(); n--) {
+        const bytes s = carried_stream(bytes(data.begin(), data.begin() + std::ptrdiff_t(n)));
+        boot_image::stream_header h;
+        boot_image::read_header(s, h);
+        std::vector<uint32_t> table(lzma::table_entries(h.lc, h.lp));
+        bytes out(n);
+        const lzma::decode_result r = lzma::decode_stream(s.data() + lzma::header_size, s.data() + s.size(),
+                                                          out.data(), uint32_t(n), h.lc, h.lp, h.pb, table.data());
+        if (r.in_used == s.size() - lzma::header_size && s.back() != 0x00 && s.back() != 0xFF)
+            return s;
+    }
+    throw std::runtime_error("no such stream among 500 lengths");
+}
+
 // The declared size against what the coded data holds. Where the loader's
 // way and liblzma's differ, the row says so: an end marker before the
 // declared size ends decoding without error, and liblzma, asked for one
@@ -488,6 +513,9 @@ TEST(image_build, the_declared_size_must_be_where_the_stream_ends) {
         {"larger by 1, no marker", with_declared_size(plain, n + 1), "the coded data runs out", false},
         {"unrecorded, no marker", with_declared_size(plain, ~0ull), "without an end marker", false},
         {"equal, data behind it", plain + bytes{0xFF, 0x12, 0x34}, "not a whole .lzma stream", true},
+        // The first byte behind the stream's last.
+        {"equal, one data byte right behind its last", carried_whole(kernel) + bytes{0x12},
+         "not a whole .lzma stream", true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,9 +20,9 @@ lzma_options_lzma carried_options() {
     if (lzma_lzma_preset(&opt, 6))
         throw std::runtime_error("liblzma: no preset 6");
     opt.dict_size = boot_image::carried_dictionary;
-    opt.lc = carried_properties % 9;
-    opt.lp = carried_properties / 9 % 5;
-    opt.pb = carried_properties / 45;
+    opt.lc = boot_image::carried_lc;
+    opt.lp = boot_image::carried_lp;
+    opt.pb = boot_image::carried_pb;
     return opt;
 }
 
@@ -77,7 +77,7 @@ bytes stream_with_end_marker(const bytes& data, uint64_t declared_size) {
     out.resize(n);
     if (out.size() < lzma::header_size || out[0] != carried_properties)
         throw std::runtime_error("liblzma wrote an unexpected .lzma header");
-    for (int i = 0; i < 8; i++) out[lzma::unpacked_size_offset + i] = uint8_t(declared_size >> (8 * i));
+    boot_image::write_unpacked_size(out, declared_size);
     return out;
 }
 
